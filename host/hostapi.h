@@ -1,0 +1,129 @@
+// The platform interface the programs use, provided on Linux by the host layer under the
+// names and with the behaviour of the Windows API. Only what the programs call is here.
+#ifndef HOSTAPI_H
+#define HOSTAPI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef char16_t WCHAR;
+typedef WCHAR *LPWSTR;
+typedef const WCHAR *LPCWSTR;
+typedef uint8_t BYTE;
+typedef uint32_t DWORD;
+typedef uint32_t UINT;
+typedef int32_t LONG;
+typedef int BOOL;
+typedef uint64_t ULONGLONG;
+typedef DWORD REGSAM;
+typedef struct HKEY__ *HKEY;
+typedef HKEY *PHKEY;
+
+typedef union ULARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        DWORD HighPart;
+    } u;
+    ULONGLONG QuadPart;
+} ULARGE_INTEGER;
+
+#define TRUE 1
+#define FALSE 0
+#define TEXT(s) u##s
+
+#define HKEY_CURRENT_USER ((HKEY)(uintptr_t)0x80000001u)
+#define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
+
+#define REG_NONE 0
+#define REG_SZ 1
+#define REG_EXPAND_SZ 2
+#define REG_BINARY 3
+#define REG_DWORD 4
+#define REG_MULTI_SZ 7
+#define REG_QWORD 11
+
+#define KEY_QUERY_VALUE 0x0001
+#define KEY_SET_VALUE 0x0002
+#define KEY_CREATE_SUB_KEY 0x0004
+#define KEY_ENUMERATE_SUB_KEYS 0x0008
+#define KEY_READ 0x20019
+#define KEY_WRITE 0x20006
+#define KEY_ALL_ACCESS 0xF003F
+#define DELETE 0x10000
+
+#define REG_OPTION_NON_VOLATILE 0
+#define REG_CREATED_NEW_KEY 1
+#define REG_OPENED_EXISTING_KEY 2
+
+#define ERROR_SUCCESS 0L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_PATH_NOT_FOUND 3L
+#define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_WRITE_PROTECT 19L
+#define ERROR_NOT_READY 21L
+#define ERROR_HANDLE_DISK_FULL 39L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_DISK_FULL 112L
+#define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_INVALID_NAME 123L
+#define ERROR_BAD_PATHNAME 161L
+#define ERROR_BUSY 170L
+#define ERROR_FILENAME_EXCED_RANGE 206L
+#define ERROR_MORE_DATA 234L
+#define ERROR_NO_MORE_ITEMS 259L
+#define ERROR_DIRECTORY 267L
+#define ERROR_NO_UNICODE_TRANSLATION 1113L
+#define ERROR_BADDB 1009L
+#define ERROR_BADKEY 1010L
+#define ERROR_CANTOPEN 1011L
+#define ERROR_CANTREAD 1012L
+#define ERROR_CANTWRITE 1013L
+#define ERROR_REGISTRY_CORRUPT 1015L
+#define ERROR_REGISTRY_IO_FAILED 1016L
+#define ERROR_KEY_DELETED 1018L
+
+#define CP_UTF8 65001
+
+// The calling thread's last error code, as the failing call left it.
+DWORD GetLastError(void);
+// Sets the calling thread's last error code.
+void SetLastError(DWORD Error);
+
+// Byte counts of the volume holding the directory Path; FALSE with the last error set when Path
+// is empty, missing or not a directory, or the volume cannot be queried. Any output may be null.
+BOOL GetDiskFreeSpaceExW(LPCWSTR Path, ULARGE_INTEGER *FreeBytesAvailableToCaller,
+                         ULARGE_INTEGER *TotalNumberOfBytes, ULARGE_INTEGER *TotalNumberOfFreeBytes);
+
+// Opens the existing key SubKey below Key (Key itself for a null or empty SubKey); never creates.
+LONG RegOpenKeyExW(HKEY Key, LPCWSTR SubKey, DWORD Options, REGSAM Access, PHKEY Result);
+// Opens SubKey below Key, creating it and any missing parent; Disposition says which happened.
+LONG RegCreateKeyExW(HKEY Key, LPCWSTR SubKey, DWORD Reserved, LPWSTR Class, DWORD Options,
+                     REGSAM Access, void *SecurityAttributes, PHKEY Result, DWORD *Disposition);
+// Creates or replaces the value Name (the unnamed value for null or empty) with Size bytes of Data.
+LONG RegSetValueExW(HKEY Key, LPCWSTR Name, DWORD Reserved, DWORD Type, const BYTE *Data,
+                    DWORD Size);
+// Reads the value Name: its type, and its bytes when Data is given (ERROR_MORE_DATA if *Size is
+// too small); *Size is the value's size in bytes afterwards.
+LONG RegQueryValueExW(HKEY Key, LPCWSTR Name, DWORD *Reserved, DWORD *Type, BYTE *Data,
+                      DWORD *Size);
+// The Index-th subkey's name, in the registry's order; ERROR_NO_MORE_ITEMS past the last.
+LONG RegEnumKeyExW(HKEY Key, DWORD Index, LPWSTR Name, DWORD *NameChars, DWORD *Reserved,
+                   LPWSTR Class, DWORD *ClassChars, void *LastWriteTime);
+// The Index-th value's name, type and bytes, in the registry's order; ERROR_NO_MORE_ITEMS past it.
+LONG RegEnumValueW(HKEY Key, DWORD Index, LPWSTR Name, DWORD *NameChars, DWORD *Reserved,
+                   DWORD *Type, BYTE *Data, DWORD *Size);
+// Removes the value Name from Key.
+LONG RegDeleteValueW(HKEY Key, LPCWSTR Name);
+// Removes SubKey with all its subkeys and values; with a null SubKey, everything below Key.
+LONG RegDeleteTreeW(HKEY Key, LPCWSTR SubKey);
+// Releases a handle from RegOpenKeyExW or RegCreateKeyExW.
+LONG RegCloseKey(HKEY Key);
+
+// Converts UTF-16 to UTF-8 (CodePage CP_UTF8 only); Source of length -1 is null-terminated and the
+// count includes the null. Unpaired surrogates become U+FFFD. Returns the bytes written or needed.
+int WideCharToMultiByte(UINT CodePage, DWORD Flags, LPCWSTR Source, int SourceChars, char *Target,
+                        int TargetBytes, const char *DefaultChar, BOOL *UsedDefaultChar);
+
+#endif

@@ -1,0 +1,269 @@
+// Finding, creating and opening the store file.
+#include "store.h"
+#include "hostlayer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace host {
+
+static const int kApplicationId = 0x68726567; // "hreg"
+static const int kBusyMilliseconds = 5000;
+
+static std::string diagnostic;
+
+static const char kSchema[] =
+    "PRAGMA journal_mode=WAL;"
+    "BEGIN;"
+    "PRAGMA application_id=1752327527;"
+    "PRAGMA user_version=1;"
+    // name: the spelling a key was created with, UTF-16LE; fold: its upper-case form, UTF-16BE,
+    // so that byte order is the registry's case-insensitive order.
+    "CREATE TABLE key(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name BLOB NOT NULL,"
+    " fold BLOB NOT NULL, UNIQUE(parent, fold));"
+    "CREATE TABLE value(key INTEGER NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL,"
+    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;"
+    // The two roots (ids 1 and 2) and the Software key a fresh Windows registry has below each.
+    "INSERT INTO key VALUES(1, 0, x'', x'0001'), (2, 0, x'', x'0002');"
+    "COMMIT;";
+
+const std::string &StoreDiagnostic() { return diagnostic; }
+
+std::string StorePath()
+{
+    const char *explicit_path = getenv("HOSTREG_PATH");
+    if (explicit_path && *explicit_path)
+        return explicit_path;
+    const char *state = getenv("XDG_STATE_HOME");
+    if (state && *state == '/')
+        return std::string(state) + "/hostreg/registry.db";
+    const char *home = getenv("HOME");
+    if (!home || !*home) {
+        struct passwd *pw = getpwuid(getuid());
+        home = pw ? pw->pw_dir : "/";
+    }
+    return std::string(home) + "/.local/state/hostreg/registry.db";
+}
+
+static std::string Folder(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+static LONG Fail(const std::string &what, int error)
+{
+    diagnostic = what + ": " + strerror(error);
+    return (LONG)ErrorFromErrno(error);
+}
+
+// Creates the missing folders of path, owner-only.
+static LONG MakeFolders(const std::string &folder)
+{
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0)
+        return ERROR_SUCCESS;
+    if (errno != ENOENT)
+        return Fail(folder, errno);
+    LONG error = MakeFolders(Folder(folder));
+    if (error != ERROR_SUCCESS)
+        return error;
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return Fail(folder, errno);
+    return ERROR_SUCCESS;
+}
+
+// Builds a new store beside path and links it into place, so that no process ever sees a
+// half-made store, and one made meanwhile by another process is kept.
+static LONG CreateStore(const std::string &path)
+{
+    std::string folder = Folder(path);
+    LONG error = MakeFolders(folder);
+    if (error != ERROR_SUCCESS)
+        return error;
+    std::string temporary = path + ".new-XXXXXX";
+    int fd = mkstemp(&temporary[0]); // owner-only, 0600
+    if (fd < 0)
+        return Fail(temporary, errno);
+    close(fd);
+
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(temporary.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        Statement software(db, "INSERT INTO key(parent, name, fold) VALUES(?1, ?2, ?3)");
+        const char16_t name[] = u"Software";
+        const char fold[] = {0, 'S', 0, 'O', 0, 'F', 0, 'T', 0, 'W', 0, 'A', 0, 'R', 0, 'E'};
+        for (int root = 1; root <= 2 && rc == SQLITE_OK; root++) {
+            software.BindInt(1, root);
+            software.BindBytes(2, name, sizeof name - sizeof name[0]);
+            software.BindBytes(3, fold, sizeof fold);
+            rc = software.Step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+        }
+    }
+    if (rc != SQLITE_OK)
+        error = StoreError(db, rc);
+    sqlite3_close(db);
+    if (rc == SQLITE_OK && link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST)
+        error = Fail(path, errno);
+    unlink(temporary.c_str());
+    if (error == ERROR_SUCCESS) {
+        int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        if (dir >= 0) {
+            fsync(dir); // the new name survives a power cut
+            close(dir);
+        }
+    }
+    return error;
+}
+
+static LONG CheckStore(sqlite3 *db, const std::string &path)
+{
+    Statement id(db, "PRAGMA application_id");
+    int rc = id.ok() ? id.Step() : sqlite3_errcode(db);
+    if (rc != SQLITE_ROW)
+        return StoreError(db, rc);
+    if (id.ColumnInt(0) != kApplicationId) {
+        diagnostic = path + ": not a registry store";
+        return ERROR_BADDB;
+    }
+    return ERROR_SUCCESS;
+}
+
+sqlite3 *Store(LONG *error)
+{
+    static sqlite3 *db;
+    if (db)
+        return db;
+    std::string path = StorePath();
+    struct stat st;
+    *error = ERROR_SUCCESS;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            *error = Fail(path, errno);
+            return nullptr;
+        }
+        *error = CreateStore(path);
+        if (*error != ERROR_SUCCESS)
+            return nullptr;
+    }
+    sqlite3 *opened = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) {
+        *error = StoreError(opened, rc);
+        sqlite3_close(opened);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(opened, kBusyMilliseconds);
+    sqlite3_extended_result_codes(opened, 1);
+    *error = CheckStore(opened, path);
+    if (*error != ERROR_SUCCESS) {
+        sqlite3_close(opened);
+        return nullptr;
+    }
+    db = opened;
+    return db;
+}
+
+LONG StoreError(sqlite3 *db, int rc)
+{
+    std::string path = StorePath();
+    int system_error = db ? sqlite3_system_errno(db) : 0;
+    diagnostic = path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+        diagnostic.clear();
+        return ERROR_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return ERROR_BUSY;
+    case SQLITE_FULL:
+        return ERROR_DISK_FULL;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return ERROR_ACCESS_DENIED;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_SCHEMA:
+        return ERROR_BADDB;
+    case SQLITE_NOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_CANTOPEN:
+        return system_error == EACCES || system_error == EPERM ? ERROR_ACCESS_DENIED
+                                                               : ERROR_CANTOPEN;
+    case SQLITE_IOERR:
+        return system_error == ENOSPC || system_error == EDQUOT ? ERROR_DISK_FULL
+                                                                : ERROR_REGISTRY_IO_FAILED;
+    default:
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+Statement::Statement(sqlite3 *db, const char *sql)
+{
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
+        stmt_ = nullptr;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::BindBytes(int index, const void *bytes, size_t size)
+{
+    static const char empty = 0;
+    sqlite3_bind_blob64(stmt_, index, size ? bytes : &empty, size, SQLITE_TRANSIENT);
+}
+
+void Statement::BindInt(int index, int64_t number) { sqlite3_bind_int64(stmt_, index, number); }
+
+int Statement::Step()
+{
+    if (!stmt_)
+        return SQLITE_ERROR;
+    int rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_ROW)
+        sqlite3_reset(stmt_);
+    return rc;
+}
+
+int64_t Statement::ColumnInt(int column) { return sqlite3_column_int64(stmt_, column); }
+
+const void *Statement::ColumnBytes(int column, size_t *size)
+{
+    const void *bytes = sqlite3_column_blob(stmt_, column);
+    *size = (size_t)sqlite3_column_bytes(stmt_, column);
+    return bytes;
+}
+
+Transaction::Transaction(sqlite3 *db, const char *begin) : db_(db)
+{
+    rc_ = sqlite3_exec(db_, begin, nullptr, nullptr, nullptr);
+    open_ = rc_ == SQLITE_OK;
+}
+
+Transaction::~Transaction()
+{
+    if (open_)
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+int Transaction::Commit()
+{
+    int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        open_ = false;
+    return rc;
+}
+
+} // namespace host

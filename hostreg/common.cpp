@@ -1,0 +1,161 @@
+// What the operations share: key names, switches, output and confirmation.
+#include "hostreg.h"
+#include "Messages.h"
+#include "store.h"
+
+#include <stdio.h>
+
+namespace hostreg {
+
+static const struct {
+    HKEY root;
+    const char *short_name;
+    const char *long_name;
+} kRoots[] = {
+    {HKEY_LOCAL_MACHINE, "HKLM", "HKEY_LOCAL_MACHINE"},
+    {HKEY_CURRENT_USER, "HKCU", "HKEY_CURRENT_USER"},
+};
+
+static const char *kOtherRoots[] = {"HKCR", "HKEY_CLASSES_ROOT", "HKU", "HKEY_USERS", "HKCC",
+                                    "HKEY_CURRENT_CONFIG"};
+
+static WCHAR Lower(WCHAR c) { return c >= 'A' && c <= 'Z' ? (WCHAR)(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCase(LPCWSTR text, const char *ascii)
+{
+    size_t i = 0;
+    for (; ascii[i]; i++)
+        if (Lower(text[i]) != Lower((WCHAR)ascii[i]))
+            return false;
+    return text[i] == 0;
+}
+
+// Whether text begins with the root name and then ends or goes on with a backslash.
+static bool StartsWithRoot(LPCWSTR text, const char *root)
+{
+    size_t i = 0;
+    for (; root[i]; i++)
+        if (Lower(text[i]) != Lower((WCHAR)root[i]))
+            return false;
+    return text[i] == 0 || text[i] == '\\';
+}
+
+WString Widen(const char *ascii)
+{
+    WString wide;
+    while (*ascii)
+        wide.push_back((WCHAR)*ascii++);
+    return wide;
+}
+
+bool ParseKey(LPCWSTR argument, Key *key)
+{
+    WString text(argument);
+    size_t n = text.size();
+    if (n < 3 || (text[n - 1] == '\\' && text[n - 2] == '\\')) {
+        Fail("Invalid registry key");
+        return false;
+    }
+    if (text[0] == '\\' && text[1] == '\\' && text[2] != '\\') {
+        Fail("Remote access is not supported");
+        return false;
+    }
+    const char *long_name = nullptr;
+    for (const auto &root : kRoots) {
+        if (StartsWithRoot(argument, root.short_name) || StartsWithRoot(argument, root.long_name)) {
+            key->root = root.root;
+            long_name = root.long_name;
+        }
+    }
+    if (!long_name) {
+        bool other_root = false;
+        for (const char *other : kOtherRoots)
+            other_root = other_root || StartsWithRoot(argument, other);
+        Fail(other_root ? "The host registry has only HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER"
+                        : "Invalid system key");
+        return false;
+    }
+    key->full_name = Widen(long_name);
+    key->path.clear();
+    size_t slash = text.find('\\');
+    if (slash == WString::npos)
+        return true;
+    key->path = text.substr(slash + 1);
+    if (key->path.empty()) {
+        Fail("Invalid system key");
+        return false;
+    }
+    if (key->path.back() == '\\')
+        key->path.pop_back();
+    key->full_name += TEXT("\\") + key->path;
+    return true;
+}
+
+bool IsSwitch(LPCWSTR argument, const char *name)
+{
+    return (argument[0] == '/' || argument[0] == '-') && EqualsIgnoreCase(argument + 1, name);
+}
+
+void Print(const WString &text)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        // PutWide writes at most 1024 units at a time.
+        size_t part = text.size() - at < 1024 ? text.size() - at : 1024;
+        if (part == 1024 && text[at + part - 1] >= 0xD800 && text[at + part - 1] <= 0xDBFF)
+            part--; // keep a surrogate pair together
+        WString piece = text.substr(at, part);
+        PutWide(stdout, piece.c_str());
+        at += part;
+    }
+}
+
+void Print(const char *text) { fputs(text, stdout); }
+
+void Fail(const char *message) { fprintf(stderr, "hostreg: %s\n", message); }
+
+void Fail(const WString &message)
+{
+    fputs("hostreg: ", stderr);
+    PutWide(stderr, message.c_str());
+    fputs("\n", stderr);
+}
+
+void FailRegistry(LONG error, const char *message)
+{
+    const std::string &diagnostic = host::StoreDiagnostic();
+    if (!diagnostic.empty() && error != ERROR_FILE_NOT_FOUND) {
+        fprintf(stderr, "hostreg: %s (error %ld)\n", diagnostic.c_str(), (long)error);
+        return;
+    }
+    Fail(message);
+}
+
+int InvalidSyntax(const char *op)
+{
+    fprintf(stderr, "hostreg: Invalid syntax. Type \"HOSTREG %s /?\" for help.\n", op);
+    return 1;
+}
+
+int Succeeded()
+{
+    Print("hostreg: The operation completed successfully\n");
+    return 0;
+}
+
+bool Confirm(const WString &question)
+{
+    for (;;) {
+        Print(question + TEXT(" (Yes|No)"));
+        fflush(stdout);
+        char answer[64];
+        if (!fgets(answer, sizeof answer, stdin))
+            return false;
+        if (answer[0] == 'y' || answer[0] == 'Y')
+            return true;
+        if (answer[0] == 'n' || answer[0] == 'N')
+            return false;
+    }
+}
+
+} // namespace hostreg

@@ -1,0 +1,56 @@
+// hostreg: adds, queries and deletes keys and values of the host registry, as reg.exe does on
+// Windows.
+#include "hostreg.h"
+
+#include <stdio.h>
+
+using namespace hostreg;
+
+static const char kUsage[] =
+    "Usage:\n"
+    "  hostreg add KEY [/v NAME | /ve] [/t REG_SZ | REG_EXPAND_SZ | REG_DWORD | REG_BINARY]\n"
+    "              [/d DATA] [/f]\n"
+    "  hostreg query KEY [/v NAME | /ve]\n"
+    "  hostreg delete KEY [/v NAME | /ve | /va] [/f]\n"
+    "KEY is HKLM\\path or HKCU\\path (HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER also work).\n"
+    "The store is the file HOSTREG_PATH names, else $XDG_STATE_HOME/hostreg/registry.db,\n"
+    "else ~/.local/state/hostreg/registry.db.\n";
+
+static const struct {
+    const char *name;
+    const char *upper;
+    int (*run)(int argc, WCHAR *argv[]);
+} kOperations[] = {
+    {"add", "ADD", Add},
+    {"query", "QUERY", Query},
+    {"delete", "DELETE", Delete},
+};
+
+static bool IsHelp(LPCWSTR argument) { return IsSwitch(argument, "?") || IsSwitch(argument, "h"); }
+
+extern "C" int wmain(int argc, WCHAR *argv[])
+{
+    if (argc == 1) {
+        fputs("hostreg: Invalid syntax. Type \"HOSTREG /?\" for help.\n", stderr);
+        return 1;
+    }
+    if (IsHelp(argv[1])) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    for (const auto &op : kOperations) {
+        if (!EqualsIgnoreCase(argv[1], op.name))
+            continue;
+        if (argc == 2)
+            return InvalidSyntax(op.upper);
+        if (IsHelp(argv[2])) {
+            if (argc > 3)
+                return InvalidSyntax(op.upper);
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        return op.run(argc, argv);
+    }
+    Fail(TEXT("Invalid option [") + WString(argv[1]) + TEXT("]. Type \"HOSTREG /?\" for help."));
+    return 1;
+}

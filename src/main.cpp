@@ -1,0 +1,93 @@
+// storage-reporter: measures the volume holding a directory and stores "total;used;free;", in
+// megabytes with three decimals, as a string value in the registry.
+#include "Messages.h"
+#include "registry/PublishReport.h"
+#include "report/StorageReport.h"
+
+#include <stdio.h>
+
+// Exit statuses; 0 only when the value was written.
+enum {
+    EXIT_WRITTEN = 0,
+    EXIT_USAGE = 1,
+    EXIT_MEASURE_FAILED = 2,
+    EXIT_OPEN_FAILED = 3,
+    EXIT_WRITE_FAILED = 4
+};
+
+static const char Usage[] = "usage: storage-reporter DIRECTORY ROOT KEY VALUE\n";
+
+static bool IsHelp(LPCWSTR Argument)
+{
+    static const WCHAR Short[] = TEXT("-h"), Long[] = TEXT("--help");
+    const WCHAR *Forms[] = {Short, Long};
+    for (const WCHAR *Form : Forms) {
+        int i = 0;
+        while (Form[i] != 0 && Argument[i] == Form[i])
+            i++;
+        if (Form[i] == 0 && Argument[i] == 0)
+            return true;
+    }
+    return false;
+}
+
+static int Help()
+{
+    fputs(Usage, stdout);
+    fputs("Measures the volume holding DIRECTORY and writes \"total;used;free;\" in megabytes\n"
+          "as a REG_SZ value named VALUE in the existing key KEY below HKEY_LOCAL_MACHINE\n"
+          "(ROOT exactly HKLM) or HKEY_CURRENT_USER (any other ROOT).\n"
+          "Exit status: 0 written, 1 usage, 2 volume query failed, 3 key cannot be opened,\n"
+          "4 value cannot be written.\n",
+          stdout);
+    return EXIT_WRITTEN;
+}
+
+static void ReportMeasureFailure(LPCWSTR Path, LONG Error)
+{
+    fputs("storage-reporter: cannot measure \"", stderr);
+    PutWide(stderr, Path);
+    fprintf(stderr, "\": %s (error %ld)\n", ErrorReason(Error), (long)Error);
+}
+
+static void ReportPublishFailure(const RegistryTarget *Target, PublishResult Result)
+{
+    fputs(Result.Step == PUBLISH_OPEN_FAILED ? "storage-reporter: cannot open key "
+                                             : "storage-reporter: cannot write value \"",
+          stderr);
+    if (Result.Step == PUBLISH_WRITE_FAILED) {
+        PutWide(stderr, Target->ValueName);
+        fputs("\" in ", stderr);
+    }
+    fputs(RootDisplayName(ChooseRoot(Target->RootName)), stderr);
+    fputs("\\", stderr);
+    PutWide(stderr, Target->KeyPath);
+    fprintf(stderr, ": %s (error %ld)\n", ErrorReason(Result.Error), (long)Result.Error);
+}
+
+extern "C" int wmain(int argc, WCHAR *argv[])
+{
+    if (argc == 2 && IsHelp(argv[1]))
+        return Help();
+    if (argc < 5) {
+        fputs(Usage, stderr);
+        return EXIT_USAGE;
+    }
+
+    StorageFigures Figures;
+    if (!MeasureStorage(argv[1], &Figures)) {
+        ReportMeasureFailure(argv[1], (LONG)GetLastError());
+        return EXIT_MEASURE_FAILED;
+    }
+
+    WCHAR Text[REPORT_TEXT_CHARS];
+    FormatStorageReport(&Figures, Text);
+
+    RegistryTarget Target = {argv[2], argv[3], argv[4]};
+    PublishResult Result = PublishReport(&Target, Text);
+    if (Result.Step != PUBLISH_DONE) {
+        ReportPublishFailure(&Target, Result);
+        return Result.Step == PUBLISH_OPEN_FAILED ? EXIT_OPEN_FAILED : EXIT_WRITE_FAILED;
+    }
+    return EXIT_WRITTEN;
+}

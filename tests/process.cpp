@@ -1,0 +1,91 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string.h>
+
+extern char **environ;
+
+Outcome Run(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
+            int timeout_seconds)
+{
+    Outcome outcome;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return outcome;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+    std::vector<std::string> env_strings;
+    for (char **e = environ; *e; e++)
+        env_strings.push_back(*e);
+    for (const std::string &e : environment) {
+        std::string name = e.substr(0, e.find('=') + 1);
+        for (auto &existing : env_strings)
+            if (existing.compare(0, name.size(), name) == 0)
+                existing = "#"; // replaced below
+        env_strings.push_back(e);
+    }
+    std::vector<char *> envp, args;
+    for (auto &e : env_strings)
+        if (e != "#")
+            envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto &a : argv_copy)
+        args.push_back(&a[0]);
+    args.push_back(nullptr);
+
+    pid_t pid;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    if (rc != 0) {
+        close(out[0]);
+        close(err[0]);
+        outcome.err = std::string("cannot start ") + argv[0] + ": " + strerror(rc);
+        return outcome;
+    }
+
+    time_t deadline = time(nullptr) + timeout_seconds;
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *sinks[2] = {&outcome.out, &outcome.err};
+    int open_pipes = 2;
+    bool killed = false;
+    while (open_pipes > 0) {
+        if (!killed && time(nullptr) > deadline) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        if (poll(fds, 2, 1000) < 0)
+            break;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[65536];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, (size_t)n);
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_pipes--;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.exit_code = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}

@@ -1,0 +1,18 @@
+// Runs a program as a user would and collects what it did.
+#ifndef TESTS_PROCESS_H
+#define TESTS_PROCESS_H
+
+#include <string>
+#include <vector>
+
+struct Outcome {
+    int exit_code = -1; // -1 when the program did not exit by itself within the time limit
+    std::string out, err;
+};
+
+// Runs argv[0] (looked up in PATH) with the arguments, the current environment plus
+// environment ("NAME=value"), stdin from /dev/null; killed after timeout_seconds.
+Outcome Run(const std::vector<std::string> &argv, const std::vector<std::string> &environment = {},
+            int timeout_seconds = 120);
+
+#endif
