@@ -1,5 +1,6 @@
 #include "StorageReport.h"
 
+#include <stdint.h>
 #include <string.h>
 
 // The text is built here rather than by the C runtime's printf because runtimes round an exact

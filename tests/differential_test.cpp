@@ -1,0 +1,218 @@
+// The host registry held to Wine's: each case runs the same steps both ways, the host build with
+// hostreg and the Windows build under Wine with Wine's reg.exe, and compares how every step
+// ended and what query prints afterwards.
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<std::string> Args;
+
+std::string Env(const char *name)
+{
+    const char *value = getenv(name);
+    return value ? value : "";
+}
+
+// One step: "reg" or "report" and its arguments; DIR in an argument is the measured folder,
+// FILE a file, NONE a missing path.
+struct Step {
+    const char *tool;
+    Args args;
+};
+
+struct Case {
+    const char *what;
+    std::vector<Step> steps;
+    Args query; // what query shows afterwards
+};
+
+const std::string kLong16383(16383, 'n'), kLong16384(16384, 'n');
+
+const Case kCases[] = {
+    {"key path in another case",
+     {{"reg", {"add", "HKCU\\Software\\Diff\\Case\\Alpha", "/f"}},
+      {"report", {"DIR", "HKCU", "software\\DIFF\\case\\aLPHA", "V"}}},
+     {"query", "HKCU\\Software\\Diff\\Case\\Alpha"}},
+    {"leading backslash",
+     {{"reg", {"add", "HKCU\\Software\\Diff\\Lead", "/f"}},
+      {"report", {"DIR", "HKCU", "\\Software\\Diff\\Lead", "V"}}},
+     {"query", "HKCU\\Software\\Diff\\Lead"}},
+    {"trailing backslash",
+     {{"reg", {"add", "HKCU\\Software\\Diff\\Trail", "/f"}},
+      {"report", {"DIR", "HKCU", "Software\\Diff\\Trail\\", "V"}}},
+     {"query", "HKCU\\Software\\Diff\\Trail"}},
+    {"doubled backslash",
+     {{"reg", {"add", "HKCU\\Software\\Diff\\Double\\Inner", "/f"}},
+      {"report", {"DIR", "HKCU", "Software\\\\Diff\\Double\\\\Inner", "V"}}},
+     {"query", "HKCU\\Software\\Diff\\Double\\Inner"}},
+    {"slash, dot and dot-dot are plain names",
+     {{"reg", {"add", "HKCU\\Software\\Diff\\Names\\a/b", "/f"}},
+      {"reg", {"add", "HKCU\\Software\\Diff\\Names\\.", "/f"}},
+      {"reg", {"add", "HKCU\\Software\\Diff\\Names\\..", "/f"}},
+      {"report", {"DIR", "HKCU", "Software\\Diff\\Names\\a/b", "V"}},
+      {"report", {"DIR", "HKCU", "Software\\Diff\\Names\\..", "V"}},
+      {"report", {"DIR", "HKCU", "Software\\Diff\\Names\\a", "V"}}},
+     {"query", "HKCU\\Software\\Diff\\Names"}},
+    {"leading and trailing spaces",
+     {{"reg", {"add", "HKCU\\Software\\Diff\\Spaces\\ sp ", "/f"}},
+      {"report", {"DIR", "HKCU", "Software\\Diff\\Spaces\\ sp ", "V"}},
+      {"report", {"DIR", "HKCU", "Software\\Diff\\Spaces\\sp", "V"}}},
+     {"query", "HKCU\\Software\\Diff\\Spaces\\ sp "}},
+    {"an empty key path is the root itself",
+     {{"report", {"DIR", "HKCU", "", "DiffRootValue"}}},
+     {"query", "HKCU", "/v", "DiffRootValue"}},
+    {"a key that does not exist",
+     {{"report", {"DIR", "HKCU", "Software\\Diff\\Nope", "V"}},
+      {"reg", {"query", "HKCU\\Software\\Diff\\Nope"}}},
+     {"query", "HKCU\\Software\\Diff"}},
+    {"an empty value name",
+     {{"reg", {"add", "HKCU\\Software\\Diff\\Unnamed", "/v", "x", "/d", "y", "/f"}},
+      {"reg", {"delete", "HKCU\\Software\\Diff\\Unnamed", "/ve", "/f"}},
+      {"reg", {"query", "HKCU\\Software\\Diff\\Unnamed", "/ve"}},
+      {"report", {"DIR", "HKCU", "Software\\Diff\\Unnamed", ""}}},
+     {"query", "HKCU\\Software\\Diff\\Unnamed"}},
+    {"value names of 16,383 and 16,384 characters",
+     {{"reg", {"add", "HKCU\\Software\\Diff\\Long", "/f"}},
+      {"report", {"DIR", "HKCU", "Software\\Diff\\Long", kLong16383}},
+      {"report", {"DIR", "HKCU", "Software\\Diff\\Long", kLong16384}}},
+     {"query", "HKCU\\Software\\Diff\\Long"}},
+    {"key names of 256 and 257 characters",
+     {{"reg", {"add", "HKCU\\Software\\Diff\\KeyLength\\" + std::string(256, 'k'), "/f"}},
+      {"reg", {"add", "HKCU\\Software\\Diff\\KeyLength\\" + std::string(257, 'k'), "/f"}},
+      {"report", {"DIR", "HKCU", "Software\\Diff\\KeyLength\\" + std::string(256, 'k'), "V"}},
+      {"report", {"DIR", "HKCU", "Software\\Diff\\KeyLength\\" + std::string(257, 'k'), "V"}}},
+     {"query", "HKCU\\Software\\Diff\\KeyLength"}},
+    {"an earlier value of another type",
+     {{"reg", {"add", "HKCU\\Software\\Diff\\Type", "/v", "V", "/t", "REG_DWORD", "/d", "7", "/f"}},
+      {"reg", {"query", "HKCU\\Software\\Diff\\Type"}},
+      {"report", {"DIR", "HKCU", "Software\\Diff\\Type", "V"}}},
+     {"query", "HKCU\\Software\\Diff\\Type"}},
+    {"a value name that differs only in case keeps the first spelling",
+     {{"reg", {"add", "HKCU\\Software\\Diff\\Spelling", "/v", "Storage", "/d", "x", "/f"}},
+      {"report", {"DIR", "HKCU", "Software\\Diff\\Spelling", "STORAGE"}}},
+     {"query", "HKCU\\Software\\Diff\\Spelling"}},
+    {"a directory that is a file, is missing or is empty",
+     {{"reg", {"add", "HKCU\\Software\\Diff\\Dirs", "/v", "V", "/d", "kept", "/f"}},
+      {"report", {"FILE", "HKCU", "Software\\Diff\\Dirs", "V"}},
+      {"report", {"NONE", "HKCU", "Software\\Diff\\Dirs", "V"}},
+      {"report", {"", "HKCU", "Software\\Diff\\Dirs", "V"}}},
+     {"query", "HKCU\\Software\\Diff\\Dirs"}},
+    {"the order of values and subkeys",
+     {{"reg", {"add", "HKCU\\Software\\Diff\\Order", "/v", "b", "/d", "1", "/f"}},
+      {"reg", {"add", "HKCU\\Software\\Diff\\Order", "/v", "A", "/d", "2", "/f"}},
+      {"reg", {"add", "HKCU\\Software\\Diff\\Order", "/v", "_x", "/d", "3", "/f"}},
+      {"reg", {"add", "HKCU\\Software\\Diff\\Order", "/v", "1", "/d", "4", "/f"}},
+      {"reg", {"add", "HKCU\\Software\\Diff\\Order", "/v", "ab", "/d", "5", "/f"}},
+      {"reg", {"add", "HKCU\\Software\\Diff\\Order\\Zed", "/f"}},
+      {"reg", {"add", "HKCU\\Software\\Diff\\Order\\alpha", "/f"}},
+      {"reg", {"add", "HKCU\\Software\\Diff\\Order\\Alp", "/f"}},
+      {"reg", {"add", "HKCU\\Software\\Diff\\Order\\[", "/f"}}},
+     {"query", "HKCU\\Software\\Diff\\Order"}},
+    {"hostreg and reg.exe agree on their own edges",
+     {{"reg", {"add", "HKCU\\Software\\Diff\\Reg\\", "/v", "d", "/t", "REG_DWORD", "/d", "0x1F",
+               "/f"}},
+      {"reg", {"add", "HKCU\\Software\\Diff\\Reg", "/v", "bad", "/t", "REG_DWORD", "/d", "-1",
+               "/f"}},
+      {"reg", {"add", "HKCU\\Software\\Diff\\Reg", "/v", "a", "/ve", "/f"}},
+      {"reg", {"add", "HKCU\\", "/f"}},
+      {"reg", {"add", "HKXX\\Software", "/f"}},
+      {"reg", {"query", "HKCU\\Software\\Diff\\Reg", "/v", "nope"}},
+      {"reg", {"delete", "HKCU\\Software\\Diff\\Reg", "/v", "nope", "/f"}},
+      {"reg", {"query", "HKCU\\Software\\Diff\\Reg", "/ve"}}},
+     {"query", "HKCU\\Software\\Diff\\Reg"}},
+};
+
+class Side {
+  public:
+    Side(bool wine, const std::string &folder) : wine_(wine), folder_(folder)
+    {
+        if (wine) {
+            environment_ = {"WINEPREFIX=" + Env("E2E_WINEPREFIX"), "WINEDEBUG=-all"};
+            reporter_ = {Env("E2E_WINE"), Env("E2E_REPORTER")};
+            reg_ = {Env("E2E_WINE"), "reg"};
+        } else {
+            environment_ = {"HOSTREG_PATH=" + folder + "/registry.db"};
+            reporter_ = {Env("HOST_REPORTER")};
+            reg_ = {Env("HOST_REG")};
+        }
+    }
+
+    Outcome Do(const Step &step) const
+    {
+        bool reg = std::string(step.tool) == "reg";
+        Args argv = reg ? reg_ : reporter_;
+        for (std::string arg : step.args) {
+            if (!reg && arg == "DIR")
+                arg = Path(folder_);
+            else if (!reg && arg == "FILE")
+                arg = Path(folder_ + "/file");
+            else if (!reg && arg == "NONE")
+                arg = Path(folder_ + "/none");
+            argv.push_back(arg);
+        }
+        Outcome o = Run(argv, environment_);
+        o.out = std::regex_replace(o.out, std::regex("\r\n"), "\n");
+        // Free space moves between the two runs; the figures are the end-to-end tests' concern.
+        o.out = std::regex_replace(o.out, std::regex("(-?[0-9]+\\.[0-9]{3};){3}"), "<report>");
+        return o;
+    }
+
+  private:
+    std::string Path(const std::string &path) const
+    {
+        if (!wine_)
+            return path;
+        std::string z = "Z:" + path;
+        for (char &c : z)
+            if (c == '/')
+                c = '\\';
+        return z;
+    }
+
+    bool wine_;
+    std::string folder_;
+    Args environment_, reporter_, reg_;
+};
+
+TEST(Differential, HostRegistryAgreesWithWine)
+{
+    for (const char *name : {"E2E_WINE", "E2E_WINEPREFIX", "E2E_REPORTER", "HOST_REPORTER",
+                             "HOST_REG"})
+        ASSERT_FALSE(Env(name).empty()) << name << " is not set";
+    char folder[] = "/tmp/differential-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    close(open((std::string(folder) + "/file").c_str(), O_CREAT | O_WRONLY, 0600));
+    Side host(false, folder), wine(true, folder);
+    for (const Side *side : {&host, &wine})
+        side->Do({"reg", {"delete", "HKCU\\Software\\Diff", "/f"}});
+
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.what);
+        int n = 0;
+        for (const Step &step : c.steps) {
+            SCOPED_TRACE("step " + std::to_string(++n));
+            Outcome h = host.Do(step), w = wine.Do(step);
+            EXPECT_EQ(h.exit_code, w.exit_code) << "host: " << h.err << "wine: " << w.err;
+            if (std::string(step.tool) == "reg" && step.args[0] == "query") {
+                EXPECT_EQ(h.out, w.out);
+            }
+        }
+        Outcome h = host.Do({"reg", c.query}), w = wine.Do({"reg", c.query});
+        EXPECT_EQ(h.exit_code, w.exit_code) << "host: " << h.err << "wine: " << w.err;
+        EXPECT_EQ(h.out, w.out);
+    }
+    wine.Do({"reg", {"delete", "HKCU", "/v", "DiffRootValue", "/f"}});
+    ::Run({"rm", "-rf", folder});
+}
+
+} // namespace
