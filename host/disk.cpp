@@ -6,7 +6,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-namespace host {
+namespace host
+{
 SystemCalls system_calls = {::stat, ::statvfs};
 }
 
@@ -20,16 +21,14 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR Path, ULARGE_INTEGER *FreeBytesAvailableToCalle
                          ULARGE_INTEGER *TotalNumberOfBytes, ULARGE_INTEGER *TotalNumberOfFreeBytes)
 {
     size_t units = host::Length16(Path);
-    if (units == 0)
-        return Fail(ERROR_PATH_NOT_FOUND);
+    if (units == 0) return Fail(ERROR_PATH_NOT_FOUND);
     std::string path = host::Utf16ToUtf8(Path, units);
 
     // statvfs accepts a file as well; Windows wants the directory.
     struct stat st;
     if (host::system_calls.stat(path.c_str(), &st) != 0)
         return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : host::ErrorFromErrno(errno));
-    if (!S_ISDIR(st.st_mode))
-        return Fail(ERROR_DIRECTORY);
+    if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
 
     struct statvfs vfs;
     if (host::system_calls.statvfs(path.c_str(), &vfs) != 0)
@@ -38,9 +37,7 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR Path, ULARGE_INTEGER *FreeBytesAvailableToCalle
     ULONGLONG unit = vfs.f_frsize;
     if (FreeBytesAvailableToCaller)
         FreeBytesAvailableToCaller->QuadPart = (ULONGLONG)vfs.f_bavail * unit;
-    if (TotalNumberOfBytes)
-        TotalNumberOfBytes->QuadPart = (ULONGLONG)vfs.f_blocks * unit;
-    if (TotalNumberOfFreeBytes)
-        TotalNumberOfFreeBytes->QuadPart = (ULONGLONG)vfs.f_bfree * unit;
+    if (TotalNumberOfBytes) TotalNumberOfBytes->QuadPart = (ULONGLONG)vfs.f_blocks * unit;
+    if (TotalNumberOfFreeBytes) TotalNumberOfFreeBytes->QuadPart = (ULONGLONG)vfs.f_bfree * unit;
     return TRUE;
 }

@@ -5,11 +5,18 @@
 
 static thread_local DWORD LastError;
 
-DWORD GetLastError(void) { return LastError; }
+DWORD GetLastError(void)
+{
+    return LastError;
+}
 
-void SetLastError(DWORD Error) { LastError = Error; }
+void SetLastError(DWORD Error)
+{
+    LastError = Error;
+}
 
-namespace host {
+namespace host
+{
 
 DWORD ErrorFromErrno(int error)
 {

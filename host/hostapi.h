@@ -94,7 +94,8 @@ void SetLastError(DWORD Error);
 // Byte counts of the volume holding the directory Path; FALSE with the last error set when Path
 // is empty, missing or not a directory, or the volume cannot be queried. Any output may be null.
 BOOL GetDiskFreeSpaceExW(LPCWSTR Path, ULARGE_INTEGER *FreeBytesAvailableToCaller,
-                         ULARGE_INTEGER *TotalNumberOfBytes, ULARGE_INTEGER *TotalNumberOfFreeBytes);
+                         ULARGE_INTEGER *TotalNumberOfBytes,
+                         ULARGE_INTEGER *TotalNumberOfFreeBytes);
 
 // Opens the existing key SubKey below Key (Key itself for a null or empty SubKey); never creates.
 LONG RegOpenKeyExW(HKEY Key, LPCWSTR SubKey, DWORD Options, REGSAM Access, PHKEY Result);

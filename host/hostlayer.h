@@ -6,7 +6,8 @@
 
 #include <string>
 
-namespace host {
+namespace host
+{
 
 // Decodes strict UTF-8 (no overlong forms, no encoded surrogates, nothing past U+10FFFF).
 bool Utf8ToUtf16(const char *text, std::u16string *out);

@@ -13,7 +13,8 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "names are stored as UTF-16LE");
 
-namespace {
+namespace
+{
 
 const int64_t kLocalMachine = 1, kCurrentUser = 2;
 const size_t kMaxKeyNameChars = 256; // as Wine's registry allows
@@ -27,7 +28,10 @@ struct Handle {
 
 std::vector<Handle> handles;
 
-HKEY HandleFor(size_t slot) { return (HKEY)(uintptr_t)((slot + 1) * 4); }
+HKEY HandleFor(size_t slot)
+{
+    return (HKEY)(uintptr_t)((slot + 1) * 4);
+}
 
 // The key a handle refers to and the access it was opened with.
 LONG Resolve(HKEY key, int64_t *id, REGSAM *access)
@@ -46,25 +50,23 @@ LONG Resolve(HKEY key, int64_t *id, REGSAM *access)
     return ERROR_SUCCESS;
 }
 
-char16_t Upper(char16_t c)
+// Names fold to lower case, as in Wine, whose order ("_x" before "A") the registry keeps.
+char16_t Lower(char16_t c)
 {
-    if (c < 0x80)
-        return c >= 'a' && c <= 'z' ? (char16_t)(c - 'a' + 'A') : c;
-    if (c >= 0xD800 && c <= 0xDFFF)
-        return c;
+    if (c < 0x80) return c >= 'A' && c <= 'Z' ? (char16_t)(c - 'A' + 'a') : c;
+    if (c >= 0xD800 && c <= 0xDFFF) return c;
     static locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
-    if (!unicode)
-        return c;
-    wint_t upper = towupper_l((wint_t)c, unicode);
-    return upper <= 0xFFFF ? (char16_t)upper : c;
+    if (!unicode) return c;
+    wint_t lower = towlower_l((wint_t)c, unicode);
+    return lower <= 0xFFFF ? (char16_t)lower : c;
 }
 
-// A name's upper-case form as big-endian bytes, whose byte order is the registry's order.
+// A name's lower-case form as big-endian bytes, whose byte order is the registry's order.
 std::string Fold(const char16_t *name, size_t units)
 {
     std::string fold(units * 2, '\0');
     for (size_t i = 0; i < units; i++) {
-        char16_t c = Upper(name[i]);
+        char16_t c = Lower(name[i]);
         fold[2 * i] = (char)(c >> 8);
         fold[2 * i + 1] = (char)(c & 0xFF);
     }
@@ -82,27 +84,27 @@ LONG SplitPath(LPCWSTR path, std::vector<Name> *names)
 {
     names->clear();
     size_t length = host::Length16(path);
-    if (length > 0 && path[0] == u'\\')
-        return ERROR_BAD_PATHNAME;
+    if (length > 0 && path[0] == u'\\') return ERROR_BAD_PATHNAME;
     size_t start = 0;
     for (size_t i = 0; i <= length; i++) {
         if (i == length || path[i] == u'\\') {
-            if (i > start)
-                names->push_back({path + start, i - start});
+            if (i > start) names->push_back({path + start, i - start});
             start = i + 1;
         }
     }
     return ERROR_SUCCESS;
 }
 
-LONG Error(sqlite3 *db, int rc) { return host::StoreError(db, rc); }
+LONG Error(sqlite3 *db, int rc)
+{
+    return host::StoreError(db, rc);
+}
 
 // The child of parent called name; ERROR_FILE_NOT_FOUND when there is none.
 LONG FindChild(sqlite3 *db, int64_t parent, Name name, int64_t *child)
 {
     host::Statement find(db, "SELECT id FROM key WHERE parent = ?1 AND fold = ?2");
-    if (!find.ok())
-        return Error(db, sqlite3_errcode(db));
+    if (!find.ok()) return Error(db, sqlite3_errcode(db));
     std::string fold = Fold(name.units, name.length);
     find.BindInt(1, parent);
     find.BindBytes(2, fold.data(), fold.size());
@@ -117,15 +119,13 @@ LONG FindChild(sqlite3 *db, int64_t parent, Name name, int64_t *child)
 LONG CreateChild(sqlite3 *db, int64_t parent, Name name, int64_t *child)
 {
     host::Statement insert(db, "INSERT INTO key(parent, name, fold) VALUES(?1, ?2, ?3)");
-    if (!insert.ok())
-        return Error(db, sqlite3_errcode(db));
+    if (!insert.ok()) return Error(db, sqlite3_errcode(db));
     std::string fold = Fold(name.units, name.length);
     insert.BindInt(1, parent);
     insert.BindBytes(2, name.units, name.length * 2);
     insert.BindBytes(3, fold.data(), fold.size());
     int rc = insert.Step();
-    if (rc != SQLITE_DONE)
-        return Error(db, rc);
+    if (rc != SQLITE_DONE) return Error(db, rc);
     *child = sqlite3_last_insert_rowid(db);
     return ERROR_SUCCESS;
 }
@@ -158,10 +158,8 @@ LONG Begin(HKEY key, REGSAM needed, sqlite3 **db, int64_t *id)
 {
     REGSAM access;
     LONG error = Resolve(key, id, &access);
-    if (error != ERROR_SUCCESS)
-        return error;
-    if ((access & needed) != needed)
-        return ERROR_ACCESS_DENIED;
+    if (error != ERROR_SUCCESS) return error;
+    if ((access & needed) != needed) return ERROR_ACCESS_DENIED;
     *db = host::Store(&error);
     return error;
 }
@@ -177,8 +175,7 @@ LONG ValueName(LPCWSTR name, Name *out)
 LONG CopyName(const void *bytes, size_t size, LPWSTR out, DWORD *chars)
 {
     size_t units = size / 2;
-    if (!out || !chars || units >= *chars)
-        return ERROR_MORE_DATA;
+    if (!out || !chars || units >= *chars) return ERROR_MORE_DATA;
     memcpy(out, bytes, units * 2);
     out[units] = 0;
     *chars = (DWORD)units;
@@ -188,8 +185,7 @@ LONG CopyName(const void *bytes, size_t size, LPWSTR out, DWORD *chars)
 // Copies stored data into a caller's buffer; reports the size either way.
 LONG CopyData(const void *bytes, size_t size, BYTE *data, DWORD *data_size)
 {
-    if (!data_size)
-        return data ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+    if (!data_size) return data ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
     LONG error = ERROR_SUCCESS;
     if (data) {
         if (size > *data_size)
@@ -205,26 +201,19 @@ LONG CopyData(const void *bytes, size_t size, BYTE *data, DWORD *data_size)
 
 LONG RegOpenKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, REGSAM Access, PHKEY Result)
 {
-    if (!Result)
-        return ERROR_INVALID_PARAMETER;
+    if (!Result) return ERROR_INVALID_PARAMETER;
     sqlite3 *db;
     int64_t id;
     LONG error = Begin(Key, 0, &db, &id);
-    if (error != ERROR_SUCCESS)
-        return error;
+    if (error != ERROR_SUCCESS) return error;
     std::vector<Name> names;
-    if ((error = SplitPath(SubKey, &names)) != ERROR_SUCCESS)
-        return error;
+    if ((error = SplitPath(SubKey, &names)) != ERROR_SUCCESS) return error;
     host::Transaction read(db, "BEGIN");
-    if (read.begun() != SQLITE_OK)
-        return Error(db, read.begun());
-    if ((error = CheckExists(db, id)) != ERROR_SUCCESS)
-        return error;
+    if (read.begun() != SQLITE_OK) return Error(db, read.begun());
+    if ((error = CheckExists(db, id)) != ERROR_SUCCESS) return error;
     for (const Name &name : names) {
-        if (name.length > kMaxKeyNameChars)
-            return ERROR_FILE_NOT_FOUND;
-        if ((error = FindChild(db, id, name, &id)) != ERROR_SUCCESS)
-            return error;
+        if (name.length > kMaxKeyNameChars) return ERROR_FILE_NOT_FOUND;
+        if ((error = FindChild(db, id, name, &id)) != ERROR_SUCCESS) return error;
     }
     return NewHandle(id, Access, Result);
 }
@@ -232,21 +221,16 @@ LONG RegOpenKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, REGSAM Access, PHKEY Result)
 LONG RegCreateKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, LPWSTR, DWORD, REGSAM Access, void *,
                      PHKEY Result, DWORD *Disposition)
 {
-    if (!Result)
-        return ERROR_INVALID_PARAMETER;
+    if (!Result) return ERROR_INVALID_PARAMETER;
     sqlite3 *db;
     int64_t id;
     LONG error = Begin(Key, 0, &db, &id);
-    if (error != ERROR_SUCCESS)
-        return error;
+    if (error != ERROR_SUCCESS) return error;
     std::vector<Name> names;
-    if ((error = SplitPath(SubKey, &names)) != ERROR_SUCCESS)
-        return error;
+    if ((error = SplitPath(SubKey, &names)) != ERROR_SUCCESS) return error;
     host::Transaction write(db);
-    if (write.begun() != SQLITE_OK)
-        return Error(db, write.begun());
-    if ((error = CheckExists(db, id)) != ERROR_SUCCESS)
-        return error;
+    if (write.begun() != SQLITE_OK) return Error(db, write.begun());
+    if ((error = CheckExists(db, id)) != ERROR_SUCCESS) return error;
     bool created = false;
     for (const Name &name : names) {
         if (name.length > kMaxKeyNameChars) {
@@ -258,19 +242,14 @@ LONG RegCreateKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, LPWSTR, DWORD, REGSAM Acce
             error = CreateChild(db, id, name, &id);
             created = true;
         }
-        if (error != ERROR_SUCCESS)
-            break;
+        if (error != ERROR_SUCCESS) break;
     }
     // As on Windows, parents made before a name that fails stay made.
-    if (error == ERROR_INVALID_PARAMETER && !created)
-        return error;
+    if (error == ERROR_INVALID_PARAMETER && !created) return error;
     int rc = write.Commit();
-    if (rc != SQLITE_OK)
-        return Error(db, rc);
-    if (error != ERROR_SUCCESS)
-        return error;
-    if (Disposition)
-        *Disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    if (rc != SQLITE_OK) return Error(db, rc);
+    if (error != ERROR_SUCCESS) return error;
+    if (Disposition) *Disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return NewHandle(id, Access, Result);
 }
 
@@ -279,23 +258,18 @@ LONG RegSetValueExW(HKEY Key, LPCWSTR Name_, DWORD, DWORD Type, const BYTE *Data
     sqlite3 *db;
     int64_t id;
     LONG error = Begin(Key, KEY_SET_VALUE, &db, &id);
-    if (error != ERROR_SUCCESS)
-        return error;
+    if (error != ERROR_SUCCESS) return error;
     Name name;
-    if ((error = ValueName(Name_, &name)) != ERROR_SUCCESS)
-        return error;
-    if (!Data && Size)
-        return ERROR_INVALID_PARAMETER;
+    if ((error = ValueName(Name_, &name)) != ERROR_SUCCESS) return error;
+    if (!Data && Size) return ERROR_INVALID_PARAMETER;
     host::Transaction write(db);
-    if (write.begun() != SQLITE_OK)
-        return Error(db, write.begun());
-    if ((error = CheckExists(db, id)) != ERROR_SUCCESS)
-        return error;
+    if (write.begun() != SQLITE_OK) return Error(db, write.begun());
+    if ((error = CheckExists(db, id)) != ERROR_SUCCESS) return error;
     // An existing value of the same name keeps its spelling and takes the new type and data.
-    host::Statement set(db, "INSERT INTO value(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
-                            " ON CONFLICT(key, fold) DO UPDATE SET type = ?4, data = ?5");
-    if (!set.ok())
-        return Error(db, sqlite3_errcode(db));
+    host::Statement set(db,
+                        "INSERT INTO value(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+                        " ON CONFLICT(key, fold) DO UPDATE SET type = ?4, data = ?5");
+    if (!set.ok()) return Error(db, sqlite3_errcode(db));
     std::string fold = Fold(name.units, name.length);
     set.BindInt(1, id);
     set.BindBytes(2, fold.data(), fold.size());
@@ -303,8 +277,7 @@ LONG RegSetValueExW(HKEY Key, LPCWSTR Name_, DWORD, DWORD Type, const BYTE *Data
     set.BindInt(4, Type);
     set.BindBytes(5, Data, Size);
     int rc = set.Step();
-    if (rc != SQLITE_DONE)
-        return Error(db, rc);
+    if (rc != SQLITE_DONE) return Error(db, rc);
     rc = write.Commit();
     return rc == SQLITE_OK ? ERROR_SUCCESS : Error(db, rc);
 }
@@ -314,25 +287,19 @@ LONG RegQueryValueExW(HKEY Key, LPCWSTR Name_, DWORD *, DWORD *Type, BYTE *Data,
     sqlite3 *db;
     int64_t id;
     LONG error = Begin(Key, KEY_QUERY_VALUE, &db, &id);
-    if (error != ERROR_SUCCESS)
-        return error;
+    if (error != ERROR_SUCCESS) return error;
     Name name;
-    if ((error = ValueName(Name_, &name)) != ERROR_SUCCESS)
-        return ERROR_FILE_NOT_FOUND;
+    if ((error = ValueName(Name_, &name)) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
     host::Transaction read(db, "BEGIN");
-    if (read.begun() != SQLITE_OK)
-        return Error(db, read.begun());
-    if ((error = CheckExists(db, id)) != ERROR_SUCCESS)
-        return error;
+    if (read.begun() != SQLITE_OK) return Error(db, read.begun());
+    if ((error = CheckExists(db, id)) != ERROR_SUCCESS) return error;
     host::Statement get(db, "SELECT type, data FROM value WHERE key = ?1 AND fold = ?2");
     std::string fold = Fold(name.units, name.length);
     get.BindInt(1, id);
     get.BindBytes(2, fold.data(), fold.size());
     int rc = get.Step();
-    if (rc != SQLITE_ROW)
-        return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : Error(db, rc);
-    if (Type)
-        *Type = (DWORD)get.ColumnInt(0);
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : Error(db, rc);
+    if (Type) *Type = (DWORD)get.ColumnInt(0);
     size_t size;
     const void *bytes = get.ColumnBytes(1, &size);
     return CopyData(bytes, size, Data, Size);
@@ -344,16 +311,14 @@ LONG RegEnumKeyExW(HKEY Key, DWORD Index, LPWSTR Name_, DWORD *NameChars, DWORD 
     sqlite3 *db;
     int64_t id;
     LONG error = Begin(Key, KEY_ENUMERATE_SUB_KEYS, &db, &id);
-    if (error != ERROR_SUCCESS)
-        return error;
-    host::Statement list(db, "SELECT name FROM key WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+    if (error != ERROR_SUCCESS) return error;
+    host::Statement list(db,
+                         "SELECT name FROM key WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
     list.BindInt(1, id);
     list.BindInt(2, Index);
     int rc = list.Step();
-    if (rc != SQLITE_ROW)
-        return rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : Error(db, rc);
-    if (ClassChars)
-        *ClassChars = 0;
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : Error(db, rc);
+    if (ClassChars) *ClassChars = 0;
     size_t size;
     const void *bytes = list.ColumnBytes(0, &size);
     return CopyName(bytes, size, Name_, NameChars);
@@ -365,21 +330,17 @@ LONG RegEnumValueW(HKEY Key, DWORD Index, LPWSTR Name_, DWORD *NameChars, DWORD 
     sqlite3 *db;
     int64_t id;
     LONG error = Begin(Key, KEY_QUERY_VALUE, &db, &id);
-    if (error != ERROR_SUCCESS)
-        return error;
+    if (error != ERROR_SUCCESS) return error;
     host::Statement list(
         db, "SELECT name, type, data FROM value WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
     list.BindInt(1, id);
     list.BindInt(2, Index);
     int rc = list.Step();
-    if (rc != SQLITE_ROW)
-        return rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : Error(db, rc);
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : Error(db, rc);
     size_t size;
     const void *bytes = list.ColumnBytes(0, &size);
-    if ((error = CopyName(bytes, size, Name_, NameChars)) != ERROR_SUCCESS)
-        return error;
-    if (Type)
-        *Type = (DWORD)list.ColumnInt(1);
+    if ((error = CopyName(bytes, size, Name_, NameChars)) != ERROR_SUCCESS) return error;
+    if (Type) *Type = (DWORD)list.ColumnInt(1);
     bytes = list.ColumnBytes(2, &size);
     return CopyData(bytes, size, Data, Size);
 }
@@ -389,23 +350,18 @@ LONG RegDeleteValueW(HKEY Key, LPCWSTR Name_)
     sqlite3 *db;
     int64_t id;
     LONG error = Begin(Key, KEY_SET_VALUE, &db, &id);
-    if (error != ERROR_SUCCESS)
-        return error;
+    if (error != ERROR_SUCCESS) return error;
     Name name;
-    if ((error = ValueName(Name_, &name)) != ERROR_SUCCESS)
-        return ERROR_FILE_NOT_FOUND;
+    if ((error = ValueName(Name_, &name)) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
     host::Transaction write(db);
-    if (write.begun() != SQLITE_OK)
-        return Error(db, write.begun());
+    if (write.begun() != SQLITE_OK) return Error(db, write.begun());
     host::Statement remove(db, "DELETE FROM value WHERE key = ?1 AND fold = ?2");
     std::string fold = Fold(name.units, name.length);
     remove.BindInt(1, id);
     remove.BindBytes(2, fold.data(), fold.size());
     int rc = remove.Step();
-    if (rc != SQLITE_DONE)
-        return Error(db, rc);
-    if (sqlite3_changes(db) == 0)
-        return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_DONE) return Error(db, rc);
+    if (sqlite3_changes(db) == 0) return ERROR_FILE_NOT_FOUND;
     rc = write.Commit();
     return rc == SQLITE_OK ? ERROR_SUCCESS : Error(db, rc);
 }
@@ -420,15 +376,11 @@ LONG RegDeleteTreeW(HKEY Key, LPCWSTR SubKey)
     sqlite3 *db;
     int64_t id;
     error = Begin(target, 0, &db, &id);
-    if (opened)
-        RegCloseKey(target);
-    if (error != ERROR_SUCCESS)
-        return error;
+    if (opened) RegCloseKey(target);
+    if (error != ERROR_SUCCESS) return error;
     host::Transaction write(db);
-    if (write.begun() != SQLITE_OK)
-        return Error(db, write.begun());
-    if ((error = CheckExists(db, id)) != ERROR_SUCCESS)
-        return error;
+    if (write.begun() != SQLITE_OK) return Error(db, write.begun());
+    if ((error = CheckExists(db, id)) != ERROR_SUCCESS) return error;
     // Everything below the key goes; the key itself only when it was named as a subkey.
     static const char kTree[] = "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL"
                                 " SELECT key.id FROM key JOIN tree ON key.parent = tree.id) ";
@@ -440,22 +392,18 @@ LONG RegDeleteTreeW(HKEY Key, LPCWSTR SubKey)
     remove_keys.BindInt(1, id);
     remove_keys.BindInt(2, opened);
     int rc = remove_values.Step();
-    if (rc == SQLITE_DONE)
-        rc = remove_keys.Step();
-    if (rc == SQLITE_DONE)
-        rc = write.Commit();
+    if (rc == SQLITE_DONE) rc = remove_keys.Step();
+    if (rc == SQLITE_DONE) rc = write.Commit();
     return rc == SQLITE_OK || rc == SQLITE_DONE ? ERROR_SUCCESS : Error(db, rc);
 }
 
 LONG RegCloseKey(HKEY Key)
 {
-    if (Key == HKEY_LOCAL_MACHINE || Key == HKEY_CURRENT_USER)
-        return ERROR_SUCCESS;
+    if (Key == HKEY_LOCAL_MACHINE || Key == HKEY_CURRENT_USER) return ERROR_SUCCESS;
     int64_t id;
     REGSAM access;
     LONG error = Resolve(Key, &id, &access);
-    if (error != ERROR_SUCCESS)
-        return error;
+    if (error != ERROR_SUCCESS) return error;
     handles[(uintptr_t)Key / 4 - 1].open = false;
     return ERROR_SUCCESS;
 }

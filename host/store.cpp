@@ -11,7 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace host {
+namespace host
+{
 
 static const int kApplicationId = 0x68726567; // "hreg"
 static const int kBusyMilliseconds = 5000;
@@ -23,7 +24,7 @@ static const char kSchema[] =
     "BEGIN;"
     "PRAGMA application_id=1752327527;"
     "PRAGMA user_version=1;"
-    // name: the spelling a key was created with, UTF-16LE; fold: its upper-case form, UTF-16BE,
+    // name: the spelling a key was created with, UTF-16LE; fold: its lower-case form, UTF-16BE,
     // so that byte order is the registry's case-insensitive order.
     "CREATE TABLE key(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name BLOB NOT NULL,"
     " fold BLOB NOT NULL, UNIQUE(parent, fold));"
@@ -33,16 +34,17 @@ static const char kSchema[] =
     "INSERT INTO key VALUES(1, 0, x'', x'0001'), (2, 0, x'', x'0002');"
     "COMMIT;";
 
-const std::string &StoreDiagnostic() { return diagnostic; }
+const std::string &StoreDiagnostic()
+{
+    return diagnostic;
+}
 
 std::string StorePath()
 {
     const char *explicit_path = getenv("HOSTREG_PATH");
-    if (explicit_path && *explicit_path)
-        return explicit_path;
+    if (explicit_path && *explicit_path) return explicit_path;
     const char *state = getenv("XDG_STATE_HOME");
-    if (state && *state == '/')
-        return std::string(state) + "/hostreg/registry.db";
+    if (state && *state == '/') return std::string(state) + "/hostreg/registry.db";
     const char *home = getenv("HOME");
     if (!home || !*home) {
         struct passwd *pw = getpwuid(getuid());
@@ -54,8 +56,7 @@ std::string StorePath()
 static std::string Folder(const std::string &path)
 {
     size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
+    if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
@@ -69,15 +70,11 @@ static LONG Fail(const std::string &what, int error)
 static LONG MakeFolders(const std::string &folder)
 {
     struct stat st;
-    if (stat(folder.c_str(), &st) == 0)
-        return ERROR_SUCCESS;
-    if (errno != ENOENT)
-        return Fail(folder, errno);
+    if (stat(folder.c_str(), &st) == 0) return ERROR_SUCCESS;
+    if (errno != ENOENT) return Fail(folder, errno);
     LONG error = MakeFolders(Folder(folder));
-    if (error != ERROR_SUCCESS)
-        return error;
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return Fail(folder, errno);
+    if (error != ERROR_SUCCESS) return error;
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Fail(folder, errno);
     return ERROR_SUCCESS;
 }
 
@@ -87,22 +84,19 @@ static LONG CreateStore(const std::string &path)
 {
     std::string folder = Folder(path);
     LONG error = MakeFolders(folder);
-    if (error != ERROR_SUCCESS)
-        return error;
+    if (error != ERROR_SUCCESS) return error;
     std::string temporary = path + ".new-XXXXXX";
     int fd = mkstemp(&temporary[0]); // owner-only, 0600
-    if (fd < 0)
-        return Fail(temporary, errno);
+    if (fd < 0) return Fail(temporary, errno);
     close(fd);
 
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(temporary.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) {
         Statement software(db, "INSERT INTO key(parent, name, fold) VALUES(?1, ?2, ?3)");
         const char16_t name[] = u"Software";
-        const char fold[] = {0, 'S', 0, 'O', 0, 'F', 0, 'T', 0, 'W', 0, 'A', 0, 'R', 0, 'E'};
+        const char fold[] = {0, 's', 0, 'o', 0, 'f', 0, 't', 0, 'w', 0, 'a', 0, 'r', 0, 'e'};
         for (int root = 1; root <= 2 && rc == SQLITE_OK; root++) {
             software.BindInt(1, root);
             software.BindBytes(2, name, sizeof name - sizeof name[0]);
@@ -110,8 +104,7 @@ static LONG CreateStore(const std::string &path)
             rc = software.Step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
         }
     }
-    if (rc != SQLITE_OK)
-        error = StoreError(db, rc);
+    if (rc != SQLITE_OK) error = StoreError(db, rc);
     sqlite3_close(db);
     if (rc == SQLITE_OK && link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST)
         error = Fail(path, errno);
@@ -130,8 +123,7 @@ static LONG CheckStore(sqlite3 *db, const std::string &path)
 {
     Statement id(db, "PRAGMA application_id");
     int rc = id.ok() ? id.Step() : sqlite3_errcode(db);
-    if (rc != SQLITE_ROW)
-        return StoreError(db, rc);
+    if (rc != SQLITE_ROW) return StoreError(db, rc);
     if (id.ColumnInt(0) != kApplicationId) {
         diagnostic = path + ": not a registry store";
         return ERROR_BADDB;
@@ -142,8 +134,7 @@ static LONG CheckStore(sqlite3 *db, const std::string &path)
 sqlite3 *Store(LONG *error)
 {
     static sqlite3 *db;
-    if (db)
-        return db;
+    if (db) return db;
     std::string path = StorePath();
     struct stat st;
     *error = ERROR_SUCCESS;
@@ -153,8 +144,7 @@ sqlite3 *Store(LONG *error)
             return nullptr;
         }
         *error = CreateStore(path);
-        if (*error != ERROR_SUCCESS)
-            return nullptr;
+        if (*error != ERROR_SUCCESS) return nullptr;
     }
     sqlite3 *opened = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr);
@@ -213,11 +203,13 @@ LONG StoreError(sqlite3 *db, int rc)
 
 Statement::Statement(sqlite3 *db, const char *sql)
 {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-        stmt_ = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement()
+{
+    sqlite3_finalize(stmt_);
+}
 
 void Statement::BindBytes(int index, const void *bytes, size_t size)
 {
@@ -225,19 +217,23 @@ void Statement::BindBytes(int index, const void *bytes, size_t size)
     sqlite3_bind_blob64(stmt_, index, size ? bytes : &empty, size, SQLITE_TRANSIENT);
 }
 
-void Statement::BindInt(int index, int64_t number) { sqlite3_bind_int64(stmt_, index, number); }
+void Statement::BindInt(int index, int64_t number)
+{
+    sqlite3_bind_int64(stmt_, index, number);
+}
 
 int Statement::Step()
 {
-    if (!stmt_)
-        return SQLITE_ERROR;
+    if (!stmt_) return SQLITE_ERROR;
     int rc = sqlite3_step(stmt_);
-    if (rc != SQLITE_ROW)
-        sqlite3_reset(stmt_);
+    if (rc != SQLITE_ROW) sqlite3_reset(stmt_);
     return rc;
 }
 
-int64_t Statement::ColumnInt(int column) { return sqlite3_column_int64(stmt_, column); }
+int64_t Statement::ColumnInt(int column)
+{
+    return sqlite3_column_int64(stmt_, column);
+}
 
 const void *Statement::ColumnBytes(int column, size_t *size)
 {
@@ -254,15 +250,13 @@ Transaction::Transaction(sqlite3 *db, const char *begin) : db_(db)
 
 Transaction::~Transaction()
 {
-    if (open_)
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 int Transaction::Commit()
 {
     int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK)
-        open_ = false;
+    if (rc == SQLITE_OK) open_ = false;
     return rc;
 }
 

@@ -8,7 +8,8 @@
 
 #include <string>
 
-namespace host {
+namespace host
+{
 
 // The store file's path: HOSTREG_PATH, else $XDG_STATE_HOME/hostreg/registry.db, else
 // ~/.local/state/hostreg/registry.db.
@@ -27,7 +28,8 @@ LONG StoreError(sqlite3 *db, int rc);
 const std::string &StoreDiagnostic();
 
 // A statement prepared on the store, reset and finalised when it goes out of scope.
-class Statement {
+class Statement
+{
   public:
     Statement(sqlite3 *db, const char *sql);
     ~Statement();
@@ -49,7 +51,8 @@ class Statement {
 
 // A write transaction: BEGIN IMMEDIATE, so that a writer waits for the lock at the start, where
 // the busy timeout applies; rolled back unless committed.
-class Transaction {
+class Transaction
+{
   public:
     explicit Transaction(sqlite3 *db, const char *begin = "BEGIN IMMEDIATE");
     ~Transaction();

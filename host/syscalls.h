@@ -6,7 +6,8 @@
 struct stat;
 struct statvfs;
 
-namespace host {
+namespace host
+{
 
 struct SystemCalls {
     int (*stat)(const char *path, struct stat *st);

@@ -4,7 +4,8 @@
 
 #include <string.h>
 
-namespace host {
+namespace host
+{
 
 size_t Length16(const char16_t *text)
 {
@@ -36,12 +37,10 @@ bool Utf8ToUtf16(const char *text, std::u16string *out)
             return false;
         }
         for (int i = 0; i < more; i++, s++) {
-            if ((*s & 0xC0) != 0x80)
-                return false; // also stops at the terminating null
+            if ((*s & 0xC0) != 0x80) return false; // also stops at the terminating null
             c = (c << 6) | (*s & 0x3F);
         }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return false;
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
         if (c >= 0x10000) {
             c -= 0x10000;
             out->push_back((char16_t)(0xD800 + (c >> 10)));
@@ -97,8 +96,7 @@ int WideCharToMultiByte(UINT CodePage, DWORD, LPCWSTR Source, int SourceChars, c
     }
     size_t units = SourceChars < 0 ? host::Length16(Source) + 1 : (size_t)SourceChars;
     std::string bytes = host::Utf16ToUtf8(Source, units);
-    if (TargetBytes == 0)
-        return (int)bytes.size();
+    if (TargetBytes == 0) return (int)bytes.size();
     if (bytes.size() > (size_t)TargetBytes) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;

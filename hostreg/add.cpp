@@ -1,9 +1,11 @@
 // hostreg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]
 #include "hostreg.h"
 
-namespace hostreg {
+namespace hostreg
+{
 
-namespace {
+namespace
+{
 
 struct AddArguments {
     LPCWSTR key = nullptr;
@@ -27,8 +29,7 @@ bool ParseAdd(int argc, WCHAR *argv[], AddArguments *args)
         else if (IsSwitch(argv[i], "d"))
             operand = &args->data;
         if (operand) {
-            if (*operand || i + 1 >= argc)
-                return false;
+            if (*operand || i + 1 >= argc) return false;
             *operand = argv[++i];
         } else if (IsSwitch(argv[i], "ve") && !args->value_empty) {
             args->value_empty = true;
@@ -50,14 +51,14 @@ DWORD TypeFromName(LPCWSTR name, bool *ok)
     static const struct {
         const char *name;
         DWORD type;
-    } kTypes[] = {{"REG_SZ", REG_SZ}, {"REG_EXPAND_SZ", REG_EXPAND_SZ}, {"REG_DWORD", REG_DWORD},
+    } kTypes[] = {{"REG_SZ", REG_SZ},
+                  {"REG_EXPAND_SZ", REG_EXPAND_SZ},
+                  {"REG_DWORD", REG_DWORD},
                   {"REG_BINARY", REG_BINARY}};
     *ok = true;
-    if (!name)
-        return REG_SZ;
+    if (!name) return REG_SZ;
     for (const auto &t : kTypes)
-        if (EqualsIgnoreCase(name, t.name))
-            return t.type;
+        if (EqualsIgnoreCase(name, t.name)) return t.type;
     *ok = false;
     return REG_NONE;
 }
@@ -67,8 +68,7 @@ bool ParseDword(LPCWSTR text, DWORD *number)
     // As reg.exe: decimal, or hexadecimal after 0x; no sign, nothing after the digits.
     bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     LPCWSTR digits = hex ? text + 2 : text;
-    if (*digits == 0)
-        return false;
+    if (*digits == 0) return false;
     unsigned long long value = 0;
     for (; *digits; digits++) {
         int d;
@@ -82,8 +82,7 @@ bool ParseDword(LPCWSTR text, DWORD *number)
         else
             return false;
         value = value * (hex ? 16 : 10) + (unsigned)d;
-        if (value > 0xFFFFFFFFull)
-            return false;
+        if (value > 0xFFFFFFFFull) return false;
     }
     *number = (DWORD)value;
     return true;
@@ -92,8 +91,7 @@ bool ParseDword(LPCWSTR text, DWORD *number)
 bool ParseBinary(LPCWSTR text, std::string *bytes)
 {
     WString hex(text);
-    if (hex.size() % 2)
-        hex.insert(hex.begin(), '0');
+    if (hex.size() % 2) hex.insert(hex.begin(), '0');
     for (size_t i = 0; i < hex.size(); i += 2) {
         int byte = 0;
         for (size_t j = i; j < i + 2; j++) {
@@ -102,8 +100,7 @@ bool ParseBinary(LPCWSTR text, std::string *bytes)
                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                            : -1;
-            if (d < 0)
-                return false;
+            if (d < 0) return false;
             byte = byte * 16 + d;
         }
         bytes->push_back((char)byte);
@@ -140,11 +137,9 @@ bool EncodeData(DWORD type, LPCWSTR data, std::string *bytes)
 int Add(int argc, WCHAR *argv[])
 {
     AddArguments args;
-    if (!ParseAdd(argc, argv, &args))
-        return InvalidSyntax("ADD");
+    if (!ParseAdd(argc, argv, &args)) return InvalidSyntax("ADD");
     Key key;
-    if (!ParseKey(args.key, &key))
-        return 1;
+    if (!ParseKey(args.key, &key)) return 1;
     bool known;
     DWORD type = TypeFromName(args.type, &known);
     if (!known) {
@@ -156,8 +151,7 @@ int Add(int argc, WCHAR *argv[])
         return 1;
     }
     std::string bytes;
-    if (!EncodeData(type, args.data ? args.data : TEXT(""), &bytes))
-        return 1;
+    if (!EncodeData(type, args.data ? args.data : TEXT(""), &bytes)) return 1;
 
     HKEY handle;
     LONG error = RegCreateKeyExW(key.root, key.path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -167,8 +161,8 @@ int Add(int argc, WCHAR *argv[])
         return 1;
     }
     LPCWSTR name = args.value_name ? args.value_name : TEXT("");
-    if (!args.force && RegQueryValueExW(handle, name, nullptr, nullptr, nullptr, nullptr) ==
-                           ERROR_SUCCESS) {
+    if (!args.force &&
+        RegQueryValueExW(handle, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
         WString shown = *name ? WString(name) : Widen("(Default)");
         if (!Confirm(TEXT("The registry value '") + shown +
                      TEXT("' already exists. Do you want to overwrite it?"))) {

@@ -5,7 +5,8 @@
 
 #include <stdio.h>
 
-namespace hostreg {
+namespace hostreg
+{
 
 static const struct {
     HKEY root;
@@ -16,17 +17,19 @@ static const struct {
     {HKEY_CURRENT_USER, "HKCU", "HKEY_CURRENT_USER"},
 };
 
-static const char *kOtherRoots[] = {"HKCR", "HKEY_CLASSES_ROOT", "HKU", "HKEY_USERS", "HKCC",
-                                    "HKEY_CURRENT_CONFIG"};
+static const char *kOtherRoots[] = {"HKCR", "HKEY_CLASSES_ROOT",  "HKU", "HKEY_USERS",
+                                    "HKCC", "HKEY_CURRENT_CONFIG"};
 
-static WCHAR Lower(WCHAR c) { return c >= 'A' && c <= 'Z' ? (WCHAR)(c - 'A' + 'a') : c; }
+static WCHAR Lower(WCHAR c)
+{
+    return c >= 'A' && c <= 'Z' ? (WCHAR)(c - 'A' + 'a') : c;
+}
 
 bool EqualsIgnoreCase(LPCWSTR text, const char *ascii)
 {
     size_t i = 0;
     for (; ascii[i]; i++)
-        if (Lower(text[i]) != Lower((WCHAR)ascii[i]))
-            return false;
+        if (Lower(text[i]) != Lower((WCHAR)ascii[i])) return false;
     return text[i] == 0;
 }
 
@@ -35,8 +38,7 @@ static bool StartsWithRoot(LPCWSTR text, const char *root)
 {
     size_t i = 0;
     for (; root[i]; i++)
-        if (Lower(text[i]) != Lower((WCHAR)root[i]))
-            return false;
+        if (Lower(text[i]) != Lower((WCHAR)root[i])) return false;
     return text[i] == 0 || text[i] == '\\';
 }
 
@@ -78,15 +80,13 @@ bool ParseKey(LPCWSTR argument, Key *key)
     key->full_name = Widen(long_name);
     key->path.clear();
     size_t slash = text.find('\\');
-    if (slash == WString::npos)
-        return true;
+    if (slash == WString::npos) return true;
     key->path = text.substr(slash + 1);
     if (key->path.empty()) {
         Fail("Invalid system key");
         return false;
     }
-    if (key->path.back() == '\\')
-        key->path.pop_back();
+    if (key->path.back() == '\\') key->path.pop_back();
     key->full_name += TEXT("\\") + key->path;
     return true;
 }
@@ -110,9 +110,15 @@ void Print(const WString &text)
     }
 }
 
-void Print(const char *text) { fputs(text, stdout); }
+void Print(const char *text)
+{
+    fputs(text, stdout);
+}
 
-void Fail(const char *message) { fprintf(stderr, "hostreg: %s\n", message); }
+void Fail(const char *message)
+{
+    fprintf(stderr, "hostreg: %s\n", message);
+}
 
 void Fail(const WString &message)
 {
@@ -149,12 +155,9 @@ bool Confirm(const WString &question)
         Print(question + TEXT(" (Yes|No)"));
         fflush(stdout);
         char answer[64];
-        if (!fgets(answer, sizeof answer, stdin))
-            return false;
-        if (answer[0] == 'y' || answer[0] == 'Y')
-            return true;
-        if (answer[0] == 'n' || answer[0] == 'N')
-            return false;
+        if (!fgets(answer, sizeof answer, stdin)) return false;
+        if (answer[0] == 'y' || answer[0] == 'Y') return true;
+        if (answer[0] == 'n' || answer[0] == 'N') return false;
     }
 }
 

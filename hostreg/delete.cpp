@@ -3,9 +3,11 @@
 
 #include <vector>
 
-namespace hostreg {
+namespace hostreg
+{
 
-namespace {
+namespace
+{
 
 struct DeleteArguments {
     LPCWSTR key = nullptr;
@@ -40,12 +42,9 @@ LONG DeleteAllValues(HKEY handle)
         DWORD chars = (DWORD)name.size();
         LONG error =
             RegEnumValueW(handle, 0, name.data(), &chars, nullptr, nullptr, nullptr, nullptr);
-        if (error == ERROR_NO_MORE_ITEMS)
-            return ERROR_SUCCESS;
-        if (error == ERROR_SUCCESS)
-            error = RegDeleteValueW(handle, name.data());
-        if (error != ERROR_SUCCESS)
-            return error;
+        if (error == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+        if (error == ERROR_SUCCESS) error = RegDeleteValueW(handle, name.data());
+        if (error != ERROR_SUCCESS) return error;
     }
 }
 
@@ -74,11 +73,9 @@ int DeleteValues(const Key &key, const DeleteArguments &args)
 int Delete(int argc, WCHAR *argv[])
 {
     DeleteArguments args;
-    if (!ParseDelete(argc, argv, &args))
-        return InvalidSyntax("DELETE");
+    if (!ParseDelete(argc, argv, &args)) return InvalidSyntax("DELETE");
     Key key;
-    if (!ParseKey(args.key, &key))
-        return 1;
+    if (!ParseKey(args.key, &key)) return 1;
     bool whole_key = !args.value_name && !args.value_empty && !args.value_all;
     // Deleting a whole root would take every other program's keys with it.
     if (whole_key && key.path.empty()) {
@@ -87,17 +84,17 @@ int Delete(int argc, WCHAR *argv[])
     }
     if (!args.force) {
         WString question =
-            whole_key     ? TEXT("Permanently delete the registry key ") + key.full_name
-            : args.value_all ? TEXT("Delete all values under the registry key ") + key.full_name
-                             : TEXT("Delete the registry value ") +
-                                   (args.value_empty ? Widen("(Default)") : WString(args.value_name));
+            whole_key ? TEXT("Permanently delete the registry key ") + key.full_name
+            : args.value_all
+                ? TEXT("Delete all values under the registry key ") + key.full_name
+                : TEXT("Delete the registry value ") +
+                      (args.value_empty ? Widen("(Default)") : WString(args.value_name));
         if (!Confirm(question + TEXT("?"))) {
             Print("hostreg: The operation was cancelled\n");
             return 0;
         }
     }
-    if (!whole_key)
-        return DeleteValues(key, args);
+    if (!whole_key) return DeleteValues(key, args);
     LONG error = RegDeleteTreeW(key.root, key.path.c_str());
     if (error != ERROR_SUCCESS) {
         FailRegistry(error, "Unable to find the specified registry key");

@@ -6,7 +6,8 @@
 
 #include <string>
 
-namespace hostreg {
+namespace hostreg
+{
 
 typedef std::basic_string<WCHAR> WString;
 

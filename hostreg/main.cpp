@@ -26,7 +26,10 @@ static const struct {
     {"delete", "DELETE", Delete},
 };
 
-static bool IsHelp(LPCWSTR argument) { return IsSwitch(argument, "?") || IsSwitch(argument, "h"); }
+static bool IsHelp(LPCWSTR argument)
+{
+    return IsSwitch(argument, "?") || IsSwitch(argument, "h");
+}
 
 extern "C" int wmain(int argc, WCHAR *argv[])
 {
@@ -39,13 +42,10 @@ extern "C" int wmain(int argc, WCHAR *argv[])
         return 0;
     }
     for (const auto &op : kOperations) {
-        if (!EqualsIgnoreCase(argv[1], op.name))
-            continue;
-        if (argc == 2)
-            return InvalidSyntax(op.upper);
+        if (!EqualsIgnoreCase(argv[1], op.name)) continue;
+        if (argc == 2) return InvalidSyntax(op.upper);
         if (IsHelp(argv[2])) {
-            if (argc > 3)
-                return InvalidSyntax(op.upper);
+            if (argc > 3) return InvalidSyntax(op.upper);
             fputs(kUsage, stdout);
             return 0;
         }

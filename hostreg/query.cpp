@@ -5,9 +5,11 @@
 
 #include <vector>
 
-namespace hostreg {
+namespace hostreg
+{
 
-namespace {
+namespace
+{
 
 struct QueryArguments {
     LPCWSTR key = nullptr;
@@ -60,11 +62,10 @@ WString ShowData(DWORD type, const std::vector<BYTE> &data)
         WString text((const WCHAR *)data.data(), data.size() / sizeof(WCHAR));
         return text.substr(0, text.find((WCHAR)0));
     }
-    if (type == REG_SZ || type == REG_EXPAND_SZ)
-        return WString();
+    if (type == REG_SZ || type == REG_EXPAND_SZ) return WString();
     if (type == REG_DWORD && data.size() == 4) {
-        DWORD value = (DWORD)data[0] | (DWORD)data[1] << 8 | (DWORD)data[2] << 16 |
-                      (DWORD)data[3] << 24;
+        DWORD value =
+            (DWORD)data[0] | (DWORD)data[1] << 8 | (DWORD)data[2] << 16 | (DWORD)data[3] << 24;
         snprintf(number, sizeof number, "0x%x", (unsigned)value);
         return Widen(number);
     }
@@ -129,23 +130,18 @@ int QueryKey(HKEY handle, const Key &key)
     for (;; index++) {
         DWORD chars = (DWORD)name.size(), type, size = 0;
         error = RegEnumValueW(handle, index, name.data(), &chars, nullptr, &type, nullptr, &size);
-        if (error != ERROR_SUCCESS)
-            break;
+        if (error != ERROR_SUCCESS) break;
         std::vector<BYTE> data;
         WString value_name(name.data(), chars);
-        if ((error = ReadValue(handle, value_name.c_str(), &type, &data)) != ERROR_SUCCESS)
-            break;
-        if (index == 0)
-            Print(key.full_name + TEXT("\n"));
+        if ((error = ReadValue(handle, value_name.c_str(), &type, &data)) != ERROR_SUCCESS) break;
+        if (index == 0) Print(key.full_name + TEXT("\n"));
         PrintValue(value_name, type, data);
     }
-    if (index > 0)
-        Print("\n");
+    if (index > 0) Print("\n");
     for (DWORD sub = 0; error == ERROR_NO_MORE_ITEMS; sub++) {
         DWORD chars = (DWORD)name.size();
         error = RegEnumKeyExW(handle, sub, name.data(), &chars, nullptr, nullptr, nullptr, nullptr);
-        if (error == ERROR_NO_MORE_ITEMS)
-            return 0;
+        if (error == ERROR_NO_MORE_ITEMS) return 0;
         if (error == ERROR_SUCCESS)
             Print(key.full_name + TEXT("\\") + WString(name.data(), chars) + TEXT("\n"));
         else
@@ -161,11 +157,9 @@ int QueryKey(HKEY handle, const Key &key)
 int Query(int argc, WCHAR *argv[])
 {
     QueryArguments args;
-    if (!ParseQuery(argc, argv, &args))
-        return InvalidSyntax("QUERY");
+    if (!ParseQuery(argc, argv, &args)) return InvalidSyntax("QUERY");
     Key key;
-    if (!ParseKey(args.key, &key))
-        return 1;
+    if (!ParseKey(args.key, &key)) return 1;
     HKEY handle;
     LONG error = RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ, &handle);
     if (error != ERROR_SUCCESS) {

@@ -57,6 +57,5 @@ void PutWide(FILE *Stream, LPCWSTR Text)
     // 1024 UTF-16 units need at most 3072 bytes.
     int Written = WideCharToMultiByte(CP_UTF8, 0, Text, Length, Bytes, sizeof Bytes, NULL, NULL);
     fwrite(Bytes, 1, (size_t)Written, Stream);
-    if (Text[Length] != 0)
-        fputs("...", Stream);
+    if (Text[Length] != 0) fputs("...", Stream);
 }

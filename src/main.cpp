@@ -25,8 +25,7 @@ static bool IsHelp(LPCWSTR Argument)
         int i = 0;
         while (Form[i] != 0 && Argument[i] == Form[i])
             i++;
-        if (Form[i] == 0 && Argument[i] == 0)
-            return true;
+        if (Form[i] == 0 && Argument[i] == 0) return true;
     }
     return false;
 }
@@ -67,8 +66,7 @@ static void ReportPublishFailure(const RegistryTarget *Target, PublishResult Res
 
 extern "C" int wmain(int argc, WCHAR *argv[])
 {
-    if (argc == 2 && IsHelp(argv[1]))
-        return Help();
+    if (argc == 2 && IsHelp(argv[1])) return Help();
     if (argc < 5) {
         fputs(Usage, stderr);
         return EXIT_USAGE;

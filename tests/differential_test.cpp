@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 typedef std::vector<std::string> Args;
 
@@ -119,10 +120,10 @@ const Case kCases[] = {
       {"reg", {"add", "HKCU\\Software\\Diff\\Order\\[", "/f"}}},
      {"query", "HKCU\\Software\\Diff\\Order"}},
     {"hostreg and reg.exe agree on their own edges",
-     {{"reg", {"add", "HKCU\\Software\\Diff\\Reg\\", "/v", "d", "/t", "REG_DWORD", "/d", "0x1F",
-               "/f"}},
-      {"reg", {"add", "HKCU\\Software\\Diff\\Reg", "/v", "bad", "/t", "REG_DWORD", "/d", "-1",
-               "/f"}},
+     {{"reg",
+       {"add", "HKCU\\Software\\Diff\\Reg\\", "/v", "d", "/t", "REG_DWORD", "/d", "0x1F", "/f"}},
+      {"reg",
+       {"add", "HKCU\\Software\\Diff\\Reg", "/v", "bad", "/t", "REG_DWORD", "/d", "-1", "/f"}},
       {"reg", {"add", "HKCU\\Software\\Diff\\Reg", "/v", "a", "/ve", "/f"}},
       {"reg", {"add", "HKCU\\", "/f"}},
       {"reg", {"add", "HKXX\\Software", "/f"}},
@@ -132,7 +133,8 @@ const Case kCases[] = {
      {"query", "HKCU\\Software\\Diff\\Reg"}},
 };
 
-class Side {
+class Side
+{
   public:
     Side(bool wine, const std::string &folder) : wine_(wine), folder_(folder)
     {
@@ -170,12 +172,10 @@ class Side {
   private:
     std::string Path(const std::string &path) const
     {
-        if (!wine_)
-            return path;
+        if (!wine_) return path;
         std::string z = "Z:" + path;
         for (char &c : z)
-            if (c == '/')
-                c = '\\';
+            if (c == '/') c = '\\';
         return z;
     }
 
@@ -186,8 +186,8 @@ class Side {
 
 TEST(Differential, HostRegistryAgreesWithWine)
 {
-    for (const char *name : {"E2E_WINE", "E2E_WINEPREFIX", "E2E_REPORTER", "HOST_REPORTER",
-                             "HOST_REG"})
+    for (const char *name :
+         {"E2E_WINE", "E2E_WINEPREFIX", "E2E_REPORTER", "HOST_REPORTER", "HOST_REG"})
         ASSERT_FALSE(Env(name).empty()) << name << " is not set";
     char folder[] = "/tmp/differential-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
@@ -203,13 +203,16 @@ TEST(Differential, HostRegistryAgreesWithWine)
             SCOPED_TRACE("step " + std::to_string(++n));
             Outcome h = host.Do(step), w = wine.Do(step);
             EXPECT_EQ(h.exit_code, w.exit_code) << "host: " << h.err << "wine: " << w.err;
-            if (std::string(step.tool) == "reg" && step.args[0] == "query") {
+            // Wine's reg.exe writes its errors to stdout, hostreg to stderr: compare successes.
+            if (std::string(step.tool) == "reg" && step.args[0] == "query" && w.exit_code == 0) {
                 EXPECT_EQ(h.out, w.out);
             }
         }
         Outcome h = host.Do({"reg", c.query}), w = wine.Do({"reg", c.query});
         EXPECT_EQ(h.exit_code, w.exit_code) << "host: " << h.err << "wine: " << w.err;
-        EXPECT_EQ(h.out, w.out);
+        if (w.exit_code == 0) {
+            EXPECT_EQ(h.out, w.out);
+        }
     }
     wine.Do({"reg", {"delete", "HKCU", "/v", "DiffRootValue", "/f"}});
     ::Run({"rm", "-rf", folder});

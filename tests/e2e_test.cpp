@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 typedef std::vector<std::string> Args;
 
@@ -47,7 +48,10 @@ struct Driver {
     {
         Args argv = UnderWine() ? Args{wine, reporter} : Args{reporter};
         argv.insert(argv.end(), args.begin(), args.end());
-        return Run(argv, environment);
+        Outcome outcome = Run(argv, environment);
+        outcome.out = std::regex_replace(outcome.out, std::regex("\r\n"), "\n");
+        outcome.err = std::regex_replace(outcome.err, std::regex("\r\n"), "\n");
+        return outcome;
     }
 
     Outcome Reg(const Args &args) const
@@ -62,19 +66,18 @@ struct Driver {
     // A host path as the program under test names it: through Wine's Z: drive under Wine.
     std::string Path(const std::string &host_path) const
     {
-        if (!UnderWine() || host_path.empty() || host_path[0] != '/')
-            return host_path;
+        if (!UnderWine() || host_path.empty() || host_path[0] != '/') return host_path;
         std::string path = "Z:" + host_path;
         for (char &c : path)
-            if (c == '/')
-                c = '\\';
+            if (c == '/') c = '\\';
         return path;
     }
 };
 
 Driver *driver;
 
-class Environment : public ::testing::Environment {
+class Environment : public ::testing::Environment
+{
   public:
     void SetUp() override
     {
@@ -97,8 +100,7 @@ class Environment : public ::testing::Environment {
 
     void TearDown() override
     {
-        if (driver && !driver->scratch.empty())
-            Run({"rm", "-rf", driver->scratch});
+        if (driver && !driver->scratch.empty()) Run({"rm", "-rf", driver->scratch});
     }
 };
 
@@ -110,7 +112,8 @@ struct Value {
     std::string type, data;
 };
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ::testing::Test
+{
   protected:
     std::string key; // below HKCU and HKLM, made afresh for each test
 
@@ -172,8 +175,7 @@ const std::regex kReportText("(-?[0-9]+\\.[0-9]{3};){3}");
 std::string TotalFigure(const std::string &path)
 {
     struct statvfs vfs;
-    if (statvfs(path.c_str(), &vfs) != 0)
-        return "";
+    if (statvfs(path.c_str(), &vfs) != 0) return "";
     StorageFigures figures = FiguresFromBytes((ULONGLONG)vfs.f_blocks * vfs.f_frsize, 0);
     WCHAR text[REPORT_TEXT_CHARS];
     FormatStorageReport(&figures, text);
@@ -238,8 +240,8 @@ TEST_F(EndToEnd, OnlyExactlyHklmWritesBelowTheLocalMachine)
     const struct {
         const char *root_name;
         const char *lands_in;
-    } cases[] = {{"HKLM", "HKLM"}, {"hklm", "HKCU"}, {"HKLM ", "HKCU"},
-                 {"XHKLM", "HKCU"}, {"", "HKCU"},    {"HKCU", "HKCU"}};
+    } cases[] = {{"HKLM", "HKLM"},  {"hklm", "HKCU"}, {"HKLM ", "HKCU"},
+                 {"XHKLM", "HKCU"}, {"", "HKCU"},     {"HKCU", "HKCU"}};
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("\"") + c.root_name + "\"");
@@ -275,12 +277,16 @@ TEST_F(EndToEnd, FailuresChangeNothingAndSayWhy)
     } cases[] = {
         {"no arguments", {}, 1, "usage: storage-reporter"},
         {"three arguments", {dir, "HKCU", key}, 1, "usage: storage-reporter"},
-        {"a missing directory", {driver->Path(driver->scratch + "/none"), "HKCU", key, "V"}, 2,
+        {"a missing directory",
+         {driver->Path(driver->scratch + "/none"), "HKCU", key, "V"},
+         2,
          "cannot measure"},
         {"a file, not a directory", {driver->Path(file), "HKCU", key, "V"}, 2, "not a directory"},
         {"an empty directory argument", {"", "HKCU", key, "V"}, 2, "cannot measure \"\""},
         {"a missing key", {dir, "HKLM", key + "\\None", "V"}, 3, "HKEY_LOCAL_MACHINE\\"},
-        {"a value name too long to write", {dir, "HKCU", key, std::string(16384, 'v')}, 4,
+        {"a value name too long to write",
+         {dir, "HKCU", key, std::string(16384, 'v')},
+         4,
          "cannot write value"},
     };
     Set("HKCU", "V", "REG_SZ", "kept");
@@ -311,8 +317,7 @@ TEST_F(EndToEnd, HelpGoesToStdoutAndSucceeds)
 
 TEST_F(EndToEnd, AnArgumentThatIsNotUtf8IsRefused)
 {
-    if (driver->UnderWine())
-        GTEST_SKIP() << "Windows hands the program UTF-16 arguments";
+    if (driver->UnderWine()) GTEST_SKIP() << "Windows hands the program UTF-16 arguments";
     std::string before = Dump();
     Outcome o = driver->Reporter({driver->scratch, "HKCU", key, "Bad\xff\xfe"});
     EXPECT_EQ(o.exit_code, 1);
@@ -323,8 +328,7 @@ TEST_F(EndToEnd, AnArgumentThatIsNotUtf8IsRefused)
 // A volume of known size: a 1 GiB tmpfs with 768 MiB written into it.
 TEST_F(EndToEnd, AKnownVolumeGivesExactFigures)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     std::string mount_point = driver->scratch + "/volume";
     ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
     if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1g,mode=0700") != 0)
@@ -334,8 +338,7 @@ TEST_F(EndToEnd, AKnownVolumeGivesExactFigures)
     bool filled = fd >= 0 && posix_fallocate(fd, 0, 768ll << 20) == 0;
     close(fd);
     Outcome o;
-    if (filled)
-        o = driver->Reporter({driver->Path(mount_point), "HKCU", key, "Storage"});
+    if (filled) o = driver->Reporter({driver->Path(mount_point), "HKCU", key, "Storage"});
     umount2(mount_point.c_str(), MNT_DETACH);
     ASSERT_TRUE(filled);
     EXPECT_EQ(o.exit_code, 0) << o.err;

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct Fake {
     // Volume query
@@ -30,8 +31,14 @@ const HKEY kHandle = (HKEY)(uintptr_t)0x1234;
 
 } // namespace
 
-DWORD GetLastError(void) { return last_error; }
-void SetLastError(DWORD error) { last_error = error; }
+DWORD GetLastError(void)
+{
+    return last_error;
+}
+void SetLastError(DWORD error)
+{
+    last_error = error;
+}
 
 BOOL GetDiskFreeSpaceExW(LPCWSTR path, ULARGE_INTEGER *free_to_caller, ULARGE_INTEGER *total,
                          ULARGE_INTEGER *total_free)
@@ -54,8 +61,7 @@ LONG RegOpenKeyExW(HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHK
     fake.key_path = sub_key;
     fake.options = options;
     fake.access = access;
-    if (fake.open_result == ERROR_SUCCESS)
-        *result = kHandle;
+    if (fake.open_result == ERROR_SUCCESS) *result = kHandle;
     return fake.open_result;
 }
 
@@ -77,9 +83,11 @@ LONG RegCloseKey(HKEY key)
     return ERROR_SUCCESS;
 }
 
-namespace {
+namespace
+{
 
-class FakePlatform : public ::testing::Test {
+class FakePlatform : public ::testing::Test
+{
   protected:
     void SetUp() override { fake = Fake(); }
 };

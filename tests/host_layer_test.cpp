@@ -13,7 +13,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 TEST(Utf8, StrictDecoding)
 {
@@ -46,7 +47,8 @@ TEST(Utf8, StrictDecoding)
 TEST(Utf8, UnpairedSurrogatesBecomeReplacementCharacters)
 {
     const char16_t units[] = {u'a', 0xD800, u'b', 0xDC00};
-    EXPECT_EQ(host::Utf16ToUtf8(units, 4), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+    EXPECT_EQ(host::Utf16ToUtf8(units, 4), "a\xef\xbf\xbd"
+                                           "b\xef\xbf\xbd");
 }
 
 int FailingStatvfs(const char *, struct statvfs *)
@@ -98,7 +100,8 @@ TEST(DiskQuery, FailuresSetTheLastError)
 }
 
 // One store for the registry cases; the store is opened once per process, as in the programs.
-class Registry : public ::testing::Test {
+class Registry : public ::testing::Test
+{
   protected:
     static void SetUpTestSuite()
     {

@@ -17,8 +17,7 @@ Outcome Run(const std::vector<std::string> &argv, const std::vector<std::string>
 {
     Outcome outcome;
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return outcome;
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return outcome;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -32,14 +31,12 @@ Outcome Run(const std::vector<std::string> &argv, const std::vector<std::string>
     for (const std::string &e : environment) {
         std::string name = e.substr(0, e.find('=') + 1);
         for (auto &existing : env_strings)
-            if (existing.compare(0, name.size(), name) == 0)
-                existing = "#"; // replaced below
+            if (existing.compare(0, name.size(), name) == 0) existing = "#"; // replaced below
         env_strings.push_back(e);
     }
     std::vector<char *> envp, args;
     for (auto &e : env_strings)
-        if (e != "#")
-            envp.push_back(&e[0]);
+        if (e != "#") envp.push_back(&e[0]);
     envp.push_back(nullptr);
     std::vector<std::string> argv_copy = argv;
     for (auto &a : argv_copy)
@@ -58,34 +55,43 @@ Outcome Run(const std::vector<std::string> &argv, const std::vector<std::string>
         return outcome;
     }
 
+    // Read until the program exits, not until the pipes close: a program may leave a helper
+    // behind that holds them (Wine's wineserver does, for a few seconds).
     time_t deadline = time(nullptr) + timeout_seconds;
     struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string *sinks[2] = {&outcome.out, &outcome.err};
-    int open_pipes = 2;
-    bool killed = false;
-    while (open_pipes > 0) {
+    bool killed = false, exited = false;
+    int status = 0;
+    while (!exited) {
         if (!killed && time(nullptr) > deadline) {
             kill(pid, SIGKILL);
             killed = true;
         }
-        if (poll(fds, 2, 1000) < 0)
-            break;
+        bool pipes_closed = fds[0].fd < 0 && fds[1].fd < 0;
+        exited = waitpid(pid, &status, WNOHANG) == pid;
+        if (exited) {
+            fcntl(out[0], F_SETFL, O_NONBLOCK);
+            fcntl(err[0], F_SETFL, O_NONBLOCK);
+        } else if (poll(fds, 2, pipes_closed ? 1 : 50) < 0) {
+            continue;
+        }
         for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
             char buffer[65536];
-            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
+            ssize_t n;
+            int fd = i == 0 ? out[0] : err[0];
+            if (!exited && !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            while ((n = read(fd, buffer, sizeof buffer)) > 0) {
                 sinks[i]->append(buffer, (size_t)n);
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_pipes--;
+                if (!exited)
+                    break;
             }
+            if (!exited && n == 0)
+                fds[i].fd = -1; // closed: stop polling it
         }
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    close(out[0]);
+    close(err[0]);
     outcome.exit_code = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return outcome;
 }

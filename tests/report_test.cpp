@@ -8,7 +8,8 @@
 #include <limits>
 #include <string>
 
-namespace {
+namespace
+{
 
 std::string Narrow(const WCHAR *text)
 {
@@ -80,9 +81,9 @@ struct RootCase {
 TEST(ChooseRoot, OnlyExactlyHklmSelectsTheLocalMachine)
 {
     const RootCase cases[] = {
-        {TEXT("HKLM"), true},   {TEXT("hklm"), false}, {TEXT("Hklm"), false},
+        {TEXT("HKLM"), true},   {TEXT("hklm"), false},  {TEXT("Hklm"), false},
         {TEXT("HKLM "), false}, {TEXT("XHKLM"), false}, {TEXT(""), false},
-        {TEXT("HKL"), false},   {TEXT("HKCU"), false}, {TEXT("HKEY_LOCAL_MACHINE"), false},
+        {TEXT("HKL"), false},   {TEXT("HKCU"), false},  {TEXT("HKEY_LOCAL_MACHINE"), false},
     };
     for (const RootCase &c : cases) {
         SCOPED_TRACE("\"" + Narrow(c.name) + "\"");

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: the host build, then the Windows build under Wine,
-# whose tests reuse the host build's runners.
+# whose Wine-driven tests reuse the host build's runners.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tests/install-deps.sh
@@ -8,5 +8,8 @@ for preset in default windows; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
 done
-ctest --preset default
-ctest --preset windows
+status=0
+for preset in default windows; do
+  ctest --preset "$preset" || status=1
+done
+exit $status

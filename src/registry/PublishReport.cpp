@@ -34,8 +34,8 @@ PublishResult PublishReport(const RegistryTarget *Target, LPCWSTR Text)
 {
     PublishResult Result = {PUBLISH_DONE, ERROR_SUCCESS};
     HKEY Key;
-    LONG Error = RegOpenKeyExW(ChooseRoot(Target->RootName), Target->KeyPath, 0, PUBLISH_ACCESS,
-                               &Key);
+    LONG Error =
+        RegOpenKeyExW(ChooseRoot(Target->RootName), Target->KeyPath, 0, PUBLISH_ACCESS, &Key);
     if (Error != ERROR_SUCCESS) {
         Result.Step = PUBLISH_OPEN_FAILED;
         Result.Error = Error;

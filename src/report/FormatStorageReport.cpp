@@ -16,8 +16,8 @@ struct Decimal {
     bool NotANumber;
 };
 
-// Figure's sign, and its magnitude rounded to three decimals, an exact tie away from zero; not Finite for
-// infinities, NaNs and magnitudes from 2^64 up, which no byte count produces.
+// Figure's sign, and its magnitude rounded to three decimals, an exact tie away from zero; not
+// Finite for infinities, NaNs and magnitudes from 2^64 up, which no byte count produces.
 static Decimal ToDecimal(float Figure)
 {
     uint32_t Bits;
@@ -34,16 +34,14 @@ static Decimal ToDecimal(float Figure)
     else
         Exponent = 1;
     int Shift = (int)Exponent - 150;
-    if (Shift > 40)
-        return D;
+    if (Shift > 40) return D;
     D.Finite = true;
     if (Shift >= 0) {
         D.Units = Mantissa << Shift;
         return D;
     }
     // Below 2^-40 the scaled value stays under a half-thousandth and rounds to zero.
-    if (Shift < -40)
-        return D;
+    if (Shift < -40) return D;
     unsigned Down = (unsigned)-Shift;
     ULONGLONG Scaled = Mantissa * 1000;
     ULONGLONG Rounded = Scaled >> Down;
@@ -78,8 +76,7 @@ static WCHAR *PutUnsigned(WCHAR *At, ULONGLONG Number, int MinDigits)
 static WCHAR *PutFigure(WCHAR *At, float Figure)
 {
     Decimal D = ToDecimal(Figure);
-    if (D.Negative && !D.NotANumber)
-        *At++ = '-';
+    if (D.Negative && !D.NotANumber) *At++ = '-';
     if (!D.Finite) {
         At = PutText(At, D.NotANumber ? "nan" : "inf");
     } else {

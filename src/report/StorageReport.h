@@ -10,7 +10,8 @@
 // One measurement, in megabytes of 2^20 bytes, each in single precision.
 struct StorageFigures {
     float TotalMegabytes;
-    float UsedMegabytes; // TotalMegabytes - FreeMegabytes: space the caller cannot use counts as used
+    float
+        UsedMegabytes; // TotalMegabytes - FreeMegabytes: space the caller cannot use counts as used
     float FreeMegabytes; // free for the calling user
 };
 
