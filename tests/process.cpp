@@ -79,15 +79,12 @@ Outcome Run(const std::vector<std::string> &argv, const std::vector<std::string>
             char buffer[65536];
             ssize_t n;
             int fd = i == 0 ? out[0] : err[0];
-            if (!exited && !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
+            if (!exited && !(fds[i].revents & (POLLIN | POLLHUP))) continue;
             while ((n = read(fd, buffer, sizeof buffer)) > 0) {
                 sinks[i]->append(buffer, (size_t)n);
-                if (!exited)
-                    break;
+                if (!exited) break;
             }
-            if (!exited && n == 0)
-                fds[i].fd = -1; // closed: stop polling it
+            if (!exited && n == 0) fds[i].fd = -1; // closed: stop polling it
         }
     }
     close(out[0]);
