@@ -163,7 +163,7 @@ class Side
             argv.push_back(arg);
         }
         Outcome o = Run(argv, environment_);
-        o.out = std::regex_replace(o.out, std::regex("\r\n"), "\n");
+        o.out = UnixLines(o.out);
         // Free space moves between the two runs; the figures are the end-to-end tests' concern.
         o.out = std::regex_replace(o.out, std::regex("(-?[0-9]+\\.[0-9]{3};){3}"), "<report>");
         return o;

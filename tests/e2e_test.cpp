@@ -49,8 +49,8 @@ struct Driver {
         Args argv = UnderWine() ? Args{wine, reporter} : Args{reporter};
         argv.insert(argv.end(), args.begin(), args.end());
         Outcome outcome = Run(argv, environment);
-        outcome.out = std::regex_replace(outcome.out, std::regex("\r\n"), "\n");
-        outcome.err = std::regex_replace(outcome.err, std::regex("\r\n"), "\n");
+        outcome.out = UnixLines(outcome.out);
+        outcome.err = UnixLines(outcome.err);
         return outcome;
     }
 
@@ -59,7 +59,7 @@ struct Driver {
         Args argv = UnderWine() ? Args{wine, "reg"} : Args{reg};
         argv.insert(argv.end(), args.begin(), args.end());
         Outcome outcome = Run(argv, environment);
-        outcome.out = std::regex_replace(outcome.out, std::regex("\r\n"), "\n");
+        outcome.out = UnixLines(outcome.out);
         return outcome;
     }
 
@@ -132,13 +132,16 @@ class EndToEnd : public ::testing::Test
 
     std::string Full(const char *root) const { return std::string(root) + "\\" + key; }
 
+    // The switches that name a value to reg: /ve for the unnamed one.
+    static Args NameSwitch(const std::string &name)
+    {
+        return name.empty() ? Args{"/ve"} : Args{"/v", name};
+    }
+
     Value Query(const char *root, const std::string &name) const
     {
-        Args args = {"query", Full(root)};
-        if (name.empty())
-            args.push_back("/ve");
-        else
-            args.insert(args.end(), {"/v", name});
+        Args args = {"query", Full(root)}, which = NameSwitch(name);
+        args.insert(args.end(), which.begin(), which.end());
         Outcome o = driver->Reg(args);
         Value v = {o.exit_code, "", ""};
         // "\nKEY\n    NAME    TYPE    DATA\n\n"
@@ -158,11 +161,8 @@ class EndToEnd : public ::testing::Test
 
     void Set(const char *root, const std::string &name, const char *type, const char *data)
     {
-        Args args = {"add", Full(root)};
-        if (name.empty())
-            args.push_back("/ve");
-        else
-            args.insert(args.end(), {"/v", name});
+        Args args = {"add", Full(root)}, which = NameSwitch(name);
+        args.insert(args.end(), which.begin(), which.end());
         args.insert(args.end(), {"/t", type, "/d", data, "/f"});
         Outcome o = driver->Reg(args);
         ASSERT_EQ(o.exit_code, 0) << o.err;

@@ -92,3 +92,20 @@ Outcome Run(const std::vector<std::string> &argv, const std::vector<std::string>
     outcome.exit_code = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return outcome;
 }
+
+std::string WinePath(const std::string &host_path)
+{
+    std::string path = "Z:" + host_path;
+    for (char &c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+std::string UnixLines(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            out.push_back(text[i]);
+    return out;
+}

@@ -15,4 +15,10 @@ struct Outcome {
 Outcome Run(const std::vector<std::string> &argv, const std::vector<std::string> &environment = {},
             int timeout_seconds = 120);
 
+// A host path as a Windows program under Wine names it, through Wine's Z: drive.
+std::string WinePath(const std::string &host_path);
+
+// Text with Windows line ends turned into Unix ones.
+std::string UnixLines(const std::string &text);
+
 #endif
