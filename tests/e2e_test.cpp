@@ -67,10 +67,7 @@ struct Driver {
     std::string Path(const std::string &host_path) const
     {
         if (!UnderWine() || host_path.empty() || host_path[0] != '/') return host_path;
-        std::string path = "Z:" + host_path;
-        for (char &c : path)
-            if (c == '/') c = '\\';
-        return path;
+        return WinePath(host_path);
     }
 };
 
