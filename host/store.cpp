@@ -15,6 +15,7 @@ namespace host
 {
 
 static const int kApplicationId = 0x68726567; // "hreg"
+static const int kVersion = 1;
 static const int kBusyMilliseconds = 5000;
 
 static std::string diagnostic;
@@ -126,6 +127,14 @@ static LONG CheckStore(sqlite3 *db, const std::string &path)
     if (rc != SQLITE_ROW) return StoreError(db, rc);
     if (id.ColumnInt(0) != kApplicationId) {
         diagnostic = path + ": not a registry store";
+        return ERROR_BADDB;
+    }
+    // The version names the layout and the folding of names; another one cannot be read safely.
+    Statement version(db, "PRAGMA user_version");
+    rc = version.ok() ? version.Step() : sqlite3_errcode(db);
+    if (rc != SQLITE_ROW) return StoreError(db, rc);
+    if (version.ColumnInt(0) != kVersion) {
+        diagnostic = path + ": a registry store of another version";
         return ERROR_BADDB;
     }
     return ERROR_SUCCESS;
