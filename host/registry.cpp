@@ -73,14 +73,14 @@ std::string Fold(const char16_t *name, size_t units)
     return fold;
 }
 
-struct Name {
+struct NameRef {
     const char16_t *units;
     size_t length;
 };
 
 // Splits a key path at backslashes; empty names (doubled or trailing separators) are skipped,
 // a leading separator is refused, as Windows does.
-LONG SplitPath(LPCWSTR path, std::vector<Name> *names)
+LONG SplitPath(LPCWSTR path, std::vector<NameRef> *names)
 {
     names->clear();
     size_t length = host::Length16(path);
@@ -101,7 +101,7 @@ LONG Error(sqlite3 *db, int rc)
 }
 
 // The child of parent called name; ERROR_FILE_NOT_FOUND when there is none.
-LONG FindChild(sqlite3 *db, int64_t parent, Name name, int64_t *child)
+LONG FindChild(sqlite3 *db, int64_t parent, NameRef name, int64_t *child)
 {
     host::Statement find(db, "SELECT id FROM key WHERE parent = ?1 AND fold = ?2");
     if (!find.ok()) return Error(db, sqlite3_errcode(db));
@@ -116,7 +116,7 @@ LONG FindChild(sqlite3 *db, int64_t parent, Name name, int64_t *child)
     return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : Error(db, rc);
 }
 
-LONG CreateChild(sqlite3 *db, int64_t parent, Name name, int64_t *child)
+LONG CreateChild(sqlite3 *db, int64_t parent, NameRef name, int64_t *child)
 {
     host::Statement insert(db, "INSERT INTO key(parent, name, fold) VALUES(?1, ?2, ?3)");
     if (!insert.ok()) return Error(db, sqlite3_errcode(db));
@@ -137,6 +137,13 @@ LONG CheckExists(sqlite3 *db, int64_t id)
     exists.BindInt(1, id);
     int rc = exists.Step();
     return rc == SQLITE_ROW ? ERROR_SUCCESS : rc == SQLITE_DONE ? ERROR_KEY_DELETED : Error(db, rc);
+}
+
+// Checks that a transaction began and that the key is still there within it.
+LONG Enter(const host::Transaction &transaction, sqlite3 *db, int64_t id)
+{
+    if (transaction.begun() != SQLITE_OK) return Error(db, transaction.begun());
+    return CheckExists(db, id);
 }
 
 LONG NewHandle(int64_t id, REGSAM access, PHKEY result)
@@ -164,7 +171,7 @@ LONG Begin(HKEY key, REGSAM needed, sqlite3 **db, int64_t *id)
     return error;
 }
 
-LONG ValueName(LPCWSTR name, Name *out)
+LONG ValueName(LPCWSTR name, NameRef *out)
 {
     out->units = name ? name : u"";
     out->length = host::Length16(name);
@@ -206,12 +213,11 @@ LONG RegOpenKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, REGSAM Access, PHKEY Result)
     int64_t id;
     LONG error = Begin(Key, 0, &db, &id);
     if (error != ERROR_SUCCESS) return error;
-    std::vector<Name> names;
+    std::vector<NameRef> names;
     if ((error = SplitPath(SubKey, &names)) != ERROR_SUCCESS) return error;
     host::Transaction read(db, "BEGIN");
-    if (read.begun() != SQLITE_OK) return Error(db, read.begun());
-    if ((error = CheckExists(db, id)) != ERROR_SUCCESS) return error;
-    for (const Name &name : names) {
+    if ((error = Enter(read, db, id)) != ERROR_SUCCESS) return error;
+    for (const NameRef &name : names) {
         if (name.length > kMaxKeyNameChars) return ERROR_FILE_NOT_FOUND;
         if ((error = FindChild(db, id, name, &id)) != ERROR_SUCCESS) return error;
     }
@@ -226,13 +232,12 @@ LONG RegCreateKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, LPWSTR, DWORD, REGSAM Acce
     int64_t id;
     LONG error = Begin(Key, 0, &db, &id);
     if (error != ERROR_SUCCESS) return error;
-    std::vector<Name> names;
+    std::vector<NameRef> names;
     if ((error = SplitPath(SubKey, &names)) != ERROR_SUCCESS) return error;
     host::Transaction write(db);
-    if (write.begun() != SQLITE_OK) return Error(db, write.begun());
-    if ((error = CheckExists(db, id)) != ERROR_SUCCESS) return error;
+    if ((error = Enter(write, db, id)) != ERROR_SUCCESS) return error;
     bool created = false;
-    for (const Name &name : names) {
+    for (const NameRef &name : names) {
         if (name.length > kMaxKeyNameChars) {
             error = ERROR_INVALID_PARAMETER;
             break;
@@ -253,18 +258,17 @@ LONG RegCreateKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, LPWSTR, DWORD, REGSAM Acce
     return NewHandle(id, Access, Result);
 }
 
-LONG RegSetValueExW(HKEY Key, LPCWSTR Name_, DWORD, DWORD Type, const BYTE *Data, DWORD Size)
+LONG RegSetValueExW(HKEY Key, LPCWSTR Name, DWORD, DWORD Type, const BYTE *Data, DWORD Size)
 {
     sqlite3 *db;
     int64_t id;
     LONG error = Begin(Key, KEY_SET_VALUE, &db, &id);
     if (error != ERROR_SUCCESS) return error;
-    Name name;
-    if ((error = ValueName(Name_, &name)) != ERROR_SUCCESS) return error;
+    NameRef name;
+    if ((error = ValueName(Name, &name)) != ERROR_SUCCESS) return error;
     if (!Data && Size) return ERROR_INVALID_PARAMETER;
     host::Transaction write(db);
-    if (write.begun() != SQLITE_OK) return Error(db, write.begun());
-    if ((error = CheckExists(db, id)) != ERROR_SUCCESS) return error;
+    if ((error = Enter(write, db, id)) != ERROR_SUCCESS) return error;
     // An existing value of the same name keeps its spelling and takes the new type and data.
     host::Statement set(db,
                         "INSERT INTO value(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
@@ -282,17 +286,16 @@ LONG RegSetValueExW(HKEY Key, LPCWSTR Name_, DWORD, DWORD Type, const BYTE *Data
     return rc == SQLITE_OK ? ERROR_SUCCESS : Error(db, rc);
 }
 
-LONG RegQueryValueExW(HKEY Key, LPCWSTR Name_, DWORD *, DWORD *Type, BYTE *Data, DWORD *Size)
+LONG RegQueryValueExW(HKEY Key, LPCWSTR Name, DWORD *, DWORD *Type, BYTE *Data, DWORD *Size)
 {
     sqlite3 *db;
     int64_t id;
     LONG error = Begin(Key, KEY_QUERY_VALUE, &db, &id);
     if (error != ERROR_SUCCESS) return error;
-    Name name;
-    if ((error = ValueName(Name_, &name)) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
+    NameRef name;
+    if ((error = ValueName(Name, &name)) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
     host::Transaction read(db, "BEGIN");
-    if (read.begun() != SQLITE_OK) return Error(db, read.begun());
-    if ((error = CheckExists(db, id)) != ERROR_SUCCESS) return error;
+    if ((error = Enter(read, db, id)) != ERROR_SUCCESS) return error;
     host::Statement get(db, "SELECT type, data FROM value WHERE key = ?1 AND fold = ?2");
     std::string fold = Fold(name.units, name.length);
     get.BindInt(1, id);
@@ -305,7 +308,7 @@ LONG RegQueryValueExW(HKEY Key, LPCWSTR Name_, DWORD *, DWORD *Type, BYTE *Data,
     return CopyData(bytes, size, Data, Size);
 }
 
-LONG RegEnumKeyExW(HKEY Key, DWORD Index, LPWSTR Name_, DWORD *NameChars, DWORD *, LPWSTR,
+LONG RegEnumKeyExW(HKEY Key, DWORD Index, LPWSTR Name, DWORD *NameChars, DWORD *, LPWSTR,
                    DWORD *ClassChars, void *)
 {
     sqlite3 *db;
@@ -321,10 +324,10 @@ LONG RegEnumKeyExW(HKEY Key, DWORD Index, LPWSTR Name_, DWORD *NameChars, DWORD 
     if (ClassChars) *ClassChars = 0;
     size_t size;
     const void *bytes = list.ColumnBytes(0, &size);
-    return CopyName(bytes, size, Name_, NameChars);
+    return CopyName(bytes, size, Name, NameChars);
 }
 
-LONG RegEnumValueW(HKEY Key, DWORD Index, LPWSTR Name_, DWORD *NameChars, DWORD *, DWORD *Type,
+LONG RegEnumValueW(HKEY Key, DWORD Index, LPWSTR Name, DWORD *NameChars, DWORD *, DWORD *Type,
                    BYTE *Data, DWORD *Size)
 {
     sqlite3 *db;
@@ -339,22 +342,22 @@ LONG RegEnumValueW(HKEY Key, DWORD Index, LPWSTR Name_, DWORD *NameChars, DWORD 
     if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : Error(db, rc);
     size_t size;
     const void *bytes = list.ColumnBytes(0, &size);
-    if ((error = CopyName(bytes, size, Name_, NameChars)) != ERROR_SUCCESS) return error;
+    if ((error = CopyName(bytes, size, Name, NameChars)) != ERROR_SUCCESS) return error;
     if (Type) *Type = (DWORD)list.ColumnInt(1);
     bytes = list.ColumnBytes(2, &size);
     return CopyData(bytes, size, Data, Size);
 }
 
-LONG RegDeleteValueW(HKEY Key, LPCWSTR Name_)
+LONG RegDeleteValueW(HKEY Key, LPCWSTR Name)
 {
     sqlite3 *db;
     int64_t id;
     LONG error = Begin(Key, KEY_SET_VALUE, &db, &id);
     if (error != ERROR_SUCCESS) return error;
-    Name name;
-    if ((error = ValueName(Name_, &name)) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
+    NameRef name;
+    if ((error = ValueName(Name, &name)) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
     host::Transaction write(db);
-    if (write.begun() != SQLITE_OK) return Error(db, write.begun());
+    if ((error = Enter(write, db, id)) != ERROR_SUCCESS) return error;
     host::Statement remove(db, "DELETE FROM value WHERE key = ?1 AND fold = ?2");
     std::string fold = Fold(name.units, name.length);
     remove.BindInt(1, id);
@@ -379,8 +382,7 @@ LONG RegDeleteTreeW(HKEY Key, LPCWSTR SubKey)
     if (opened) RegCloseKey(target);
     if (error != ERROR_SUCCESS) return error;
     host::Transaction write(db);
-    if (write.begun() != SQLITE_OK) return Error(db, write.begun());
-    if ((error = CheckExists(db, id)) != ERROR_SUCCESS) return error;
+    if ((error = Enter(write, db, id)) != ERROR_SUCCESS) return error;
     // Everything below the key goes; the key itself only when it was named as a subkey.
     static const char kTree[] = "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL"
                                 " SELECT key.id FROM key JOIN tree ON key.parent = tree.id) ";

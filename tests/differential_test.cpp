@@ -18,12 +18,6 @@ namespace
 
 typedef std::vector<std::string> Args;
 
-std::string Env(const char *name)
-{
-    const char *value = getenv(name);
-    return value ? value : "";
-}
-
 // One step: "reg" or "report" and its arguments; DIR in an argument is the measured folder,
 // FILE a file, NONE a missing path.
 struct Step {

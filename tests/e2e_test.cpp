@@ -24,12 +24,6 @@ namespace
 
 typedef std::vector<std::string> Args;
 
-std::string Env(const char *name)
-{
-    const char *value = getenv(name);
-    return value ? value : "";
-}
-
 std::string MakeTempFolder(const char *prefix)
 {
     std::string path = std::string("/tmp/") + prefix + "-XXXXXX";

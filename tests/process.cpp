@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 extern char **environ;
@@ -108,4 +109,10 @@ std::string UnixLines(const std::string &text)
         if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
             out.push_back(text[i]);
     return out;
+}
+
+std::string Env(const char *name)
+{
+    const char *value = getenv(name);
+    return value ? value : "";
 }

@@ -15,6 +15,9 @@ struct Outcome {
 Outcome Run(const std::vector<std::string> &argv, const std::vector<std::string> &environment = {},
             int timeout_seconds = 120);
 
+// The environment variable name, or "" when it is unset.
+std::string Env(const char *name);
+
 // A host path as a Windows program under Wine names it, through Wine's Z: drive.
 std::string WinePath(const std::string &host_path);
 
