@@ -183,7 +183,7 @@ LONG CopyName(const void *bytes, size_t size, LPWSTR out, DWORD *chars)
 {
     size_t units = size / 2;
     if (!out || !chars || units >= *chars) return ERROR_MORE_DATA;
-    memcpy(out, bytes, units * 2);
+    if (units) memcpy(out, bytes, units * 2); // an empty name is a null blob
     out[units] = 0;
     *chars = (DWORD)units;
     return ERROR_SUCCESS;

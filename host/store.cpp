@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace host
@@ -173,6 +174,13 @@ sqlite3 *Store(LONG *error)
     return db;
 }
 
+// Whether the store's folder is on a file system mounted read-only.
+static bool ReadOnlyVolume(const std::string &path)
+{
+    struct statvfs vfs;
+    return statvfs(Folder(path).c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
+}
+
 LONG StoreError(sqlite3 *db, int rc)
 {
     std::string path = StorePath();
@@ -190,6 +198,7 @@ LONG StoreError(sqlite3 *db, int rc)
     case SQLITE_FULL:
         return ERROR_DISK_FULL;
     case SQLITE_READONLY:
+        return ReadOnlyVolume(path) ? ERROR_WRITE_PROTECT : ERROR_ACCESS_DENIED;
     case SQLITE_PERM:
     case SQLITE_AUTH:
         return ERROR_ACCESS_DENIED;

@@ -13,6 +13,53 @@
 
 extern char **environ;
 
+// Starts argv with the current environment plus environment; 0 (errno in *error) on failure.
+static pid_t Start(const std::vector<std::string> &argv,
+                   const std::vector<std::string> &environment,
+                   const posix_spawn_file_actions_t *actions, int *error)
+{
+    std::vector<std::string> env_strings;
+    for (char **e = environ; *e; e++) {
+        std::string existing = *e;
+        std::string name = existing.substr(0, existing.find('=') + 1);
+        bool replaced = false;
+        for (const std::string &added : environment)
+            replaced = replaced || added.compare(0, name.size(), name) == 0;
+        if (!replaced) env_strings.push_back(existing);
+    }
+    env_strings.insert(env_strings.end(), environment.begin(), environment.end());
+    std::vector<std::string> argv_copy = argv;
+    std::vector<char *> envp, args;
+    for (auto &e : env_strings)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    for (auto &a : argv_copy)
+        args.push_back(&a[0]);
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    *error = posix_spawnp(&pid, args[0], actions, nullptr, args.data(), envp.data());
+    return *error == 0 ? pid : 0;
+}
+
+bool RunKilledAfter(const std::vector<std::string> &argv,
+                    const std::vector<std::string> &environment, long microseconds)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int error;
+    pid_t pid = Start(argv, environment, &actions, &error);
+    posix_spawn_file_actions_destroy(&actions);
+    if (!pid) return false;
+    usleep((useconds_t)microseconds);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status);
+}
+
 Outcome Run(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
             int timeout_seconds)
 {
@@ -25,31 +72,12 @@ Outcome Run(const std::vector<std::string> &argv, const std::vector<std::string>
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-
-    std::vector<std::string> env_strings;
-    for (char **e = environ; *e; e++)
-        env_strings.push_back(*e);
-    for (const std::string &e : environment) {
-        std::string name = e.substr(0, e.find('=') + 1);
-        for (auto &existing : env_strings)
-            if (existing.compare(0, name.size(), name) == 0) existing = "#"; // replaced below
-        env_strings.push_back(e);
-    }
-    std::vector<char *> envp, args;
-    for (auto &e : env_strings)
-        if (e != "#") envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto &a : argv_copy)
-        args.push_back(&a[0]);
-    args.push_back(nullptr);
-
-    pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    int rc;
+    pid_t pid = Start(argv, environment, &actions, &rc);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
-    if (rc != 0) {
+    if (!pid) {
         close(out[0]);
         close(err[0]);
         outcome.err = std::string("cannot start ") + argv[0] + ": " + strerror(rc);

@@ -15,6 +15,11 @@ struct Outcome {
 Outcome Run(const std::vector<std::string> &argv, const std::vector<std::string> &environment = {},
             int timeout_seconds = 120);
 
+// Starts argv like Run, with no output kept, and kills it with SIGKILL after the given
+// microseconds; true when it was killed before it exited by itself.
+bool RunKilledAfter(const std::vector<std::string> &argv,
+                    const std::vector<std::string> &environment, long microseconds);
+
 // The environment variable name, or "" when it is unset.
 std::string Env(const char *name);
 

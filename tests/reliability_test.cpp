@@ -1,0 +1,409 @@
+// What the registry promises under load, crashes, faults and hostile input: nothing lost,
+// nothing torn, and a clear error instead of a hang.
+#include "process.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+typedef std::vector<std::string> Args;
+
+const std::regex kReportText("(-?[0-9]+\\.[0-9]{3};){3}");
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void WriteFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+int Exec(const std::string &path, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open(path.c_str(), &db);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return rc;
+}
+
+// A store of its own in a temporary folder, with the programs that use it.
+class Store : public ::testing::Test
+{
+  protected:
+    std::string folder, path;
+
+    void SetUp() override
+    {
+        folder = "/tmp/reliability-XXXXXX";
+        ASSERT_NE(mkdtemp(&folder[0]), nullptr);
+        UseStore(folder + "/registry.db");
+    }
+
+    void TearDown() override
+    {
+        if (!mount_point.empty()) umount2(mount_point.c_str(), MNT_DETACH);
+        ::Run({"rm", "-rf", folder});
+    }
+
+    void UseStore(const std::string &store) { path = store; }
+
+    Args Env() const { return {"HOSTREG_PATH=" + path}; }
+
+    Outcome Reporter(const Args &args) const
+    {
+        Args argv = {::Env("RELIABILITY_REPORTER")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return ::Run(argv, Env(), 60);
+    }
+
+    Outcome Reg(const Args &args) const
+    {
+        Args argv = {::Env("RELIABILITY_REG")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return ::Run(argv, Env(), 60);
+    }
+
+    void MakeKey(const std::string &key)
+    {
+        Outcome o = Reg({"add", key, "/f"});
+        ASSERT_EQ(o.exit_code, 0) << o.err;
+    }
+
+    // The data of a value ("" for the unnamed one), or "<missing>".
+    std::string Data(const std::string &key, const std::string &name) const
+    {
+        Outcome o = Reg(name.empty() ? Args{"query", key, "/ve"} : Args{"query", key, "/v", name});
+        std::smatch m;
+        static const std::regex line("\n    .*?    REG_[A-Z_]+    ([^\n]*)\n");
+        if (o.exit_code != 0 || !std::regex_search(o.out, m, line)) return "<missing>";
+        return m[1];
+    }
+
+    std::string Integrity() const
+    {
+        sqlite3 *db = nullptr;
+        std::string result = "cannot open";
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt *check = nullptr;
+            sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr);
+            result = check && sqlite3_step(check) == SQLITE_ROW
+                         ? (const char *)sqlite3_column_text(check, 0)
+                         : sqlite3_errmsg(db);
+            sqlite3_finalize(check);
+        }
+        sqlite3_close(db);
+        return result;
+    }
+
+    // Mounts a small tmpfs in the folder and moves the store there; false when not possible.
+    bool MountSmallVolume(const char *size)
+    {
+        if (geteuid() != 0) return false;
+        mount_point = folder + "/volume";
+        mkdir(mount_point.c_str(), 0700);
+        std::string options = std::string("size=") + size + ",mode=0700";
+        if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            mount_point.clear();
+            return false;
+        }
+        UseStore(mount_point + "/registry.db");
+        return true;
+    }
+
+    std::string mount_point;
+};
+
+TEST_F(Store, ConcurrentWritersLoseNothing)
+{
+    MakeKey("HKCU\\Software\\Load");
+    std::vector<Outcome> outcomes(72);
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < outcomes.size(); i++) {
+        runs.emplace_back([this, i, &outcomes] {
+            if (i < 32)
+                outcomes[i] = Reporter({folder, "HKCU", "Software\\Load", "V" + std::to_string(i)});
+            else if (i < 64)
+                outcomes[i] = Reporter({folder, "HKCU", "Software\\Load", "Shared"});
+            else
+                outcomes[i] = Reg({"add", "HKCU\\Software\\Load", "/v", "H" + std::to_string(i),
+                                   "/d", "hostreg " + std::to_string(i), "/f"});
+        });
+    }
+    for (auto &run : runs)
+        run.join();
+    for (size_t i = 0; i < outcomes.size(); i++)
+        EXPECT_EQ(outcomes[i].exit_code, 0) << "run " << i << ": " << outcomes[i].err;
+    for (int i = 0; i < 32; i++)
+        EXPECT_TRUE(
+            std::regex_match(Data("HKCU\\Software\\Load", "V" + std::to_string(i)), kReportText))
+            << "V" << i;
+    for (int i = 64; i < 72; i++)
+        EXPECT_EQ(Data("HKCU\\Software\\Load", "H" + std::to_string(i)),
+                  "hostreg " + std::to_string(i));
+    EXPECT_TRUE(std::regex_match(Data("HKCU\\Software\\Load", "Shared"), kReportText));
+    EXPECT_EQ(Integrity(), "ok");
+}
+
+// Writers killed at random instants: the store always opens, and every value is whole.
+TEST_F(Store, KilledWritersLeaveEveryValueOldOrNew)
+{
+    MakeKey("HKCU\\Software\\Crash");
+    std::mt19937 random(20261220);
+    const std::string key = "HKCU\\Software\\Crash";
+    std::string last_text; // the text hostreg last wrote whole, or "" before the first
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    int kills = 0;
+    for (int round = 0; round < 300 && std::chrono::steady_clock::now() < deadline; round++) {
+        // Long texts, so that a write spans several pages of the store.
+        std::string text =
+            "round " + std::to_string(round) + " " + std::string(6000, (char)('a' + round % 26));
+        long delay = std::uniform_int_distribution<long>(0, 15000)(random);
+        bool killed;
+        if (round % 2 == 0)
+            killed = RunKilledAfter(
+                {::Env("RELIABILITY_REG"), "add", key, "/v", "Text", "/d", text, "/f"}, Env(),
+                delay);
+        else
+            killed = RunKilledAfter(
+                {::Env("RELIABILITY_REPORTER"), folder, "HKCU", "Software\\Crash", "Report"}, Env(),
+                delay);
+        kills += killed;
+
+        std::string now = Data(key, "Text");
+        if (round % 2 == 0) {
+            ASSERT_TRUE(now == text || now == last_text ||
+                        (last_text.empty() && now == "<missing>"))
+                << "round " << round << ": a torn value: " << now.substr(0, 40);
+            if (now == text) last_text = text;
+        } else {
+            std::string report = Data(key, "Report");
+            ASSERT_TRUE(report == "<missing>" || std::regex_match(report, kReportText)) << report;
+        }
+        if (round % 25 == 0) {
+            ASSERT_EQ(Integrity(), "ok") << "round " << round;
+        }
+    }
+    EXPECT_EQ(Integrity(), "ok");
+    EXPECT_GT(kills, 0) << "no writer was killed mid-run; the delays are too long";
+}
+
+TEST_F(Store, AFullVolumeFailsClearlyAndKeepsTheOldValues)
+{
+    if (!MountSmallVolume("1m")) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    MakeKey("HKCU\\Software\\Full");
+    ASSERT_EQ(Reporter({folder, "HKCU", "Software\\Full", "Old"}).exit_code, 0);
+    std::string old = Data("HKCU\\Software\\Full", "Old");
+    // Fill the volume to the last block.
+    std::string filler = mount_point + "/filler";
+    int fd = open(filler.c_str(), O_CREAT | O_WRONLY, 0600);
+    std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+
+    Outcome big =
+        Reg({"add", "HKCU\\Software\\Full", "/v", "Big", "/d", std::string(100000, 'b'), "/f"});
+    EXPECT_EQ(big.exit_code, 1);
+    EXPECT_NE(big.err.find("full"), std::string::npos) << big.err;
+    Outcome report = Reporter({folder, "HKCU", "Software\\Full", "New"});
+    if (report.exit_code != 0) { // space the store already holds may take a small write
+        EXPECT_EQ(report.exit_code, 4);
+        EXPECT_NE(report.err.find("disk full"), std::string::npos) << report.err;
+        EXPECT_EQ(std::count(report.err.begin(), report.err.end(), '\n'), 1);
+    }
+    EXPECT_EQ(Data("HKCU\\Software\\Full", "Old"), old);
+
+    unlink(filler.c_str());
+    EXPECT_EQ(Data("HKCU\\Software\\Full", "Old"), old);
+    EXPECT_EQ(Data("HKCU\\Software\\Full", "Big"), "<missing>");
+    EXPECT_EQ(Reporter({folder, "HKCU", "Software\\Full", "New"}).exit_code, 0);
+    EXPECT_EQ(Integrity(), "ok");
+}
+
+TEST_F(Store, AReadOnlyVolumeFailsClearlyAndStaysReadable)
+{
+    if (!MountSmallVolume("4m")) GTEST_SKIP() << "needs root to mount a tmpfs read-only";
+    MakeKey("HKCU\\Software\\ReadOnly");
+    ASSERT_EQ(Reporter({folder, "HKCU", "Software\\ReadOnly", "Old"}).exit_code, 0);
+    std::string old = Data("HKCU\\Software\\ReadOnly", "Old");
+    ASSERT_EQ(mount("tmpfs", mount_point.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+
+    Outcome report = Reporter({folder, "HKCU", "Software\\ReadOnly", "Old"});
+    EXPECT_EQ(report.exit_code, 4);
+    EXPECT_NE(report.err.find("read-only storage"), std::string::npos) << report.err;
+    Outcome add = Reg({"add", "HKCU\\Software\\ReadOnly", "/v", "New", "/d", "x", "/f"});
+    EXPECT_EQ(add.exit_code, 1);
+    EXPECT_NE(add.err.find("readonly"), std::string::npos) << add.err;
+    EXPECT_EQ(Data("HKCU\\Software\\ReadOnly", "Old"), old);
+}
+
+TEST_F(Store, AStoreLockedPastTheBusyTimeoutGivesAClearError)
+{
+    MakeKey("HKCU\\Software\\Locked");
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    auto start = std::chrono::steady_clock::now();
+    Outcome report = Reporter({folder, "HKCU", "Software\\Locked", "V"});
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Outcome add = Reg({"add", "HKCU\\Software\\Locked", "/v", "W", "/d", "x", "/f"});
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+
+    EXPECT_EQ(report.exit_code, 4); // -1 would be a hang, killed by Run
+    EXPECT_NE(report.err.find("registry busy"), std::string::npos) << report.err;
+    EXPECT_GE(waited, 4.0) << "writers wait for each other before giving up";
+    EXPECT_EQ(add.exit_code, 1);
+    EXPECT_NE(add.err.find("locked"), std::string::npos) << add.err;
+    EXPECT_EQ(Reporter({folder, "HKCU", "Software\\Locked", "V"}).exit_code, 0);
+}
+
+TEST_F(Store, AFileThatIsNotAStoreIsReportedAndLeftAlone)
+{
+    MakeKey("HKCU\\Software\\Keys");
+    for (int i = 0; i < 200; i++)
+        MakeKey("HKCU\\Software\\Keys\\K" + std::to_string(i));
+    ASSERT_EQ(Exec(path, "PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+    std::string store = ReadFile(path);
+    ASSERT_GT(store.size(), 8192u);
+    const struct {
+        const char *what;
+        std::string bytes;
+    } cases[] = {
+        {"garbage", std::string(5000, '\x5a')},
+        {"empty", ""},
+        {"truncated to its header", store.substr(0, 100)},
+        {"truncated to its first page", store.substr(0, 4096)},
+        {"another program's database", ""}, // filled below
+    };
+    std::string other = folder + "/other.db";
+    ASSERT_EQ(Exec(other, "CREATE TABLE t(x); INSERT INTO t VALUES(1)"), SQLITE_OK);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = folder + "/bad.db";
+        std::string bytes =
+            std::string(c.what) == "another program's database" ? ReadFile(other) : c.bytes;
+        WriteFile(file, bytes);
+        UseStore(file);
+        Outcome report = Reporter({folder, "HKCU", "Software", "V"});
+        EXPECT_EQ(report.exit_code, 3);
+        EXPECT_NE(report.err.find("registry store is corrupt"), std::string::npos) << report.err;
+        Outcome query = Reg({"query", "HKCU\\Software\\Keys"});
+        EXPECT_EQ(query.exit_code, 1);
+        EXPECT_NE(query.err.find(file), std::string::npos) << query.err;
+        EXPECT_EQ(ReadFile(file), bytes);
+        unlink(file.c_str());
+        unlink((file + "-wal").c_str());
+        unlink((file + "-shm").c_str());
+    }
+}
+
+// Hostile and odd input: a clear error or what the platform does, and nothing else changes.
+TEST_F(Store, BadInputChangesNothingElse)
+{
+    const std::string key = "Software\\Bad";
+    MakeKey("HKCU\\" + key);
+    ASSERT_EQ(Reg({"add", "HKCU\\" + key, "/v", "Kept", "/d", "kept", "/f"}).exit_code, 0);
+    std::string deep = key;
+    for (int i = 0; i < 600; i++)
+        deep += "\\L";
+    std::string unreadable = folder + "/unreadable";
+    mkdir(unreadable.c_str(), 0);
+    const struct {
+        const char *what;
+        Args args;
+        int exit_code;
+        const char *value; // the value written, "" for none
+    } cases[] = {
+        {"not UTF-8 as the directory",
+         {"\xff"
+          "dir",
+          "HKCU", key, "V"},
+         1,
+         ""},
+        {"not UTF-8 as the root", {folder, "HK\xc0\xafLM", key, "V"}, 1, ""},
+        {"not UTF-8 as the key", {folder, "HKCU", "Software\\\xed\xa0\x80", "V"}, 1, ""},
+        {"not UTF-8 as the value", {folder, "HKCU", key, "V\xf4\x90\x80\x80"}, 1, ""},
+        {"an empty directory", {"", "HKCU", key, "V"}, 2, ""},
+        {"an empty root means HKCU", {folder, "", key, "EmptyRoot"}, 0, "EmptyRoot"},
+        {"an empty value name", {folder, "HKCU", key, ""}, 0, ""},
+        {"a directory longer than PATH_MAX",
+         {"/" + std::string(5000, 'd'), "HKCU", key, "V"},
+         2,
+         ""},
+        {"a key path of 600 levels", {folder, "HKCU", deep, "V"}, 3, ""},
+        {"a key name of 300 characters",
+         {folder, "HKCU", key + "\\" + std::string(300, 'k'), "V"},
+         3,
+         ""},
+        {"a value name of 16,384 characters",
+         {folder, "HKCU", key, std::string(16384, 'v')},
+         4,
+         ""},
+        {"a value name made of SQL",
+         {folder, "HKCU", key, "x'); DROP TABLE value; --"},
+         0,
+         "x'); DROP TABLE value; --"},
+        {"quotes, percents and semicolons", {folder, "HKCU", key, "\"%s;%n'\""}, 0, "\"%s;%n'\""},
+        {"a directory in /proc", {"/proc/self", "HKCU", key, "Proc"}, 0, "Proc"},
+        {"a directory that cannot be read",
+         {unreadable, "HKCU", key, "Unreadable"},
+         0,
+         "Unreadable"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string before = Reg({"query", "HKCU\\" + key}).out;
+        Outcome o = Reporter(c.args);
+        EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
+        EXPECT_EQ(o.exit_code == 0, o.err.empty()) << o.err;
+        std::string after = Reg({"query", "HKCU\\" + key}).out;
+        if (c.exit_code != 0) {
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_TRUE(std::regex_match(Data("HKCU\\" + key, c.value), kReportText));
+        }
+    }
+    EXPECT_EQ(Data("HKCU\\" + key, "Kept"), "kept");
+    EXPECT_EQ(Integrity(), "ok");
+}
+
+TEST_F(Store, NamesOfAnyCharactersRoundTrip)
+{
+    const std::string names[] = {
+        "x'); DROP TABLE key; --", "100%", "a;b", "\"quoted\"", "tab\there", "Ünïcödé €"};
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        std::string key = "HKCU\\Software\\Names\\" + name;
+        Outcome add = Reg({"add", key, "/v", name, "/d", name, "/f"});
+        ASSERT_EQ(add.exit_code, 0) << add.err;
+        EXPECT_EQ(Data(key, name), name);
+    }
+    EXPECT_EQ(Integrity(), "ok");
+}
+
+} // namespace
