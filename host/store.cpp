@@ -2,6 +2,9 @@
 #include "store.h"
 #include "hostlayer.h"
 
+#include <utility>
+#include <vector>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -121,30 +124,39 @@ static LONG CreateStore(const std::string &path)
     return error;
 }
 
-static LONG CheckStore(sqlite3 *db, const std::string &path)
+static uint32_t BigEndian(const unsigned char *bytes)
 {
-    Statement id(db, "PRAGMA application_id");
-    int rc = id.ok() ? id.Step() : sqlite3_errcode(db);
-    if (rc != SQLITE_ROW) return StoreError(db, rc);
-    if (id.ColumnInt(0) != kApplicationId) {
+    return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 | bytes[3];
+}
+
+// Reads the file's SQLite header itself, before SQLite touches the file: anything without our
+// application id and layout version (garbage, an empty or cut file, another program's
+// database) is refused unchanged, at the cost of one read instead of two parsed statements.
+static LONG CheckStore(const std::string &path)
+{
+    unsigned char header[100];
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(path, errno);
+    ssize_t got = pread(fd, header, sizeof header, 0);
+    close(fd);
+    if (got != (ssize_t)sizeof header || memcmp(header, "SQLite format 3", 16) != 0 ||
+        BigEndian(header + 68) != (uint32_t)kApplicationId) {
         diagnostic = path + ": not a registry store";
         return ERROR_BADDB;
     }
     // The version names the layout and the folding of names; another one cannot be read safely.
-    Statement version(db, "PRAGMA user_version");
-    rc = version.ok() ? version.Step() : sqlite3_errcode(db);
-    if (rc != SQLITE_ROW) return StoreError(db, rc);
-    if (version.ColumnInt(0) != kVersion) {
+    if (BigEndian(header + 60) != (uint32_t)kVersion) {
         diagnostic = path + ": a registry store of another version";
         return ERROR_BADDB;
     }
     return ERROR_SUCCESS;
 }
 
+static sqlite3 *connection; // this process's, opened once
+
 sqlite3 *Store(LONG *error)
 {
-    static sqlite3 *db;
-    if (db) return db;
+    if (connection) return connection;
     std::string path = StorePath();
     struct stat st;
     *error = ERROR_SUCCESS;
@@ -156,6 +168,11 @@ sqlite3 *Store(LONG *error)
         *error = CreateStore(path);
         if (*error != ERROR_SUCCESS) return nullptr;
     }
+    if ((*error = CheckStore(path)) != ERROR_SUCCESS) return nullptr;
+    // The host layer, like the programs, is single-threaded: SQLite's mutexes and memory
+    // statistics are work for nothing. These fail harmlessly once SQLite is initialised.
+    sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3 *opened = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK) {
@@ -165,13 +182,8 @@ sqlite3 *Store(LONG *error)
     }
     sqlite3_busy_timeout(opened, kBusyMilliseconds);
     sqlite3_extended_result_codes(opened, 1);
-    *error = CheckStore(opened, path);
-    if (*error != ERROR_SUCCESS) {
-        sqlite3_close(opened);
-        return nullptr;
-    }
-    db = opened;
-    return db;
+    connection = opened;
+    return connection;
 }
 
 // Whether the store's folder is on a file system mounted read-only.
@@ -202,6 +214,7 @@ LONG StoreError(sqlite3 *db, int rc)
     case SQLITE_PERM:
     case SQLITE_AUTH:
         return ERROR_ACCESS_DENIED;
+    case SQLITE_ERROR: // our own statements fail only where the tables are not ours
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
     case SQLITE_SCHEMA:
@@ -219,14 +232,35 @@ LONG StoreError(sqlite3 *db, int rc)
     }
 }
 
-Statement::Statement(sqlite3 *db, const char *sql)
+// The process's statements, prepared once: parsing SQL is most of what a short run costs.
+static std::vector<std::pair<std::string, sqlite3_stmt *>> prepared;
+
+Statement::Statement(sqlite3 *db, const char *sql) : cached_(db == connection)
 {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+    if (cached_) {
+        for (const auto &entry : prepared)
+            if (entry.first == sql) {
+                stmt_ = entry.second;
+                return;
+            }
+    }
+    if (sqlite3_prepare_v3(db, sql, -1, cached_ ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+    } else if (cached_) {
+        prepared.emplace_back(sql, stmt_);
+    }
 }
 
 Statement::~Statement()
 {
-    sqlite3_finalize(stmt_);
+    if (!cached_) {
+        sqlite3_finalize(stmt_);
+    } else if (stmt_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
 }
 
 void Statement::BindBytes(int index, const void *bytes, size_t size)
@@ -260,20 +294,28 @@ const void *Statement::ColumnBytes(int column, size_t *size)
     return bytes;
 }
 
+static int Exec(sqlite3 *db, const char *sql)
+{
+    Statement statement(db, sql);
+    if (!statement.ok()) return sqlite3_errcode(db);
+    int rc = statement.Step();
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 Transaction::Transaction(sqlite3 *db, const char *begin) : db_(db)
 {
-    rc_ = sqlite3_exec(db_, begin, nullptr, nullptr, nullptr);
+    rc_ = Exec(db_, begin);
     open_ = rc_ == SQLITE_OK;
 }
 
 Transaction::~Transaction()
 {
-    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (open_) Exec(db_, "ROLLBACK");
 }
 
 int Transaction::Commit()
 {
-    int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    int rc = Exec(db_, "COMMIT");
     if (rc == SQLITE_OK) open_ = false;
     return rc;
 }

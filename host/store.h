@@ -27,7 +27,8 @@ LONG StoreError(sqlite3 *db, int rc);
 // One line saying what went wrong with the store last, naming its file; empty if nothing did.
 const std::string &StoreDiagnostic();
 
-// A statement prepared on the store, reset and finalised when it goes out of scope.
+// A statement prepared on the store, reset when it goes out of scope. On this process's
+// connection it is prepared once and kept; on any other it is finalised.
 class Statement
 {
   public:
@@ -47,6 +48,7 @@ class Statement
 
   private:
     sqlite3_stmt *stmt_ = nullptr;
+    bool cached_;
 };
 
 // A write transaction: BEGIN IMMEDIATE, so that a writer waits for the lock at the start, where
