@@ -133,6 +133,7 @@ LONG CreateChild(sqlite3 *db, int64_t parent, NameRef name, int64_t *child)
 // ERROR_KEY_DELETED when another handle or process has removed the key since it was opened.
 LONG CheckExists(sqlite3 *db, int64_t id)
 {
+    if (id == kLocalMachine || id == kCurrentUser) return ERROR_SUCCESS;
     host::Statement exists(db, "SELECT 1 FROM key WHERE id = ?1");
     exists.BindInt(1, id);
     int rc = exists.Step();
