@@ -11,17 +11,17 @@ smoke=0
 for tool in hyperfine valgrind python3; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (apt-get install $tool)" >&2; exit 1; }
 done
-if [ ! -x build/default/storage-reporter ] || [ ! -x build/default/bench/floor ]; then
+B=${BENCH_BUILD:-$PWD/build/default} # an optimised host build
+if [ ! -x "$B/storage-reporter" ] || [ ! -x "$B/bench/floor" ]; then
   cmake --preset default >/dev/null && cmake --build --preset default >/dev/null
 fi
-B=$PWD/build/default
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 dir=/tmp
 
 # The large store is made once and reused; a run then starts from a copy of it.
 if [ $smoke = 1 ]; then keys=10 values=100; else keys=10000 values=100000; fi
-big=$PWD/build/bench-stores/$keys-$values.db
+big=$B/bench-stores/$keys-$values.db
 if [ ! -f "$big" ]; then
   mkdir -p "$(dirname "$big")"
   HOSTREG_PATH=$big.tmp "$B/hostreg" add 'HKCU\Software\Bench' /f >/dev/null

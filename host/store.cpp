@@ -153,6 +153,21 @@ static LONG CheckStore(const std::string &path)
 }
 
 static sqlite3 *connection; // this process's, opened once
+// Its statements, prepared once: parsing SQL is most of what a short run costs.
+static std::vector<std::pair<std::string, sqlite3_stmt *>> prepared;
+
+static void CloseStore()
+{
+    for (auto &entry : prepared)
+        sqlite3_finalize(entry.second);
+    prepared.clear();
+    // Empty the log, unless another process is using the store: then it is theirs to fold back,
+    // and waiting here would hold up the exit.
+    sqlite3_busy_timeout(connection, 0);
+    sqlite3_wal_checkpoint_v2(connection, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_close(connection);
+    connection = nullptr;
+}
 
 sqlite3 *Store(LONG *error)
 {
@@ -182,7 +197,14 @@ sqlite3 *Store(LONG *error)
     }
     sqlite3_busy_timeout(opened, kBusyMilliseconds);
     sqlite3_extended_result_codes(opened, 1);
+    // The log and its index stay beside the store when the last connection leaves, so that the
+    // store stays readable on a full or read-only volume, where they could not be made anew.
+    int persist = 1;
+    sqlite3_file_control(opened, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     connection = opened;
+    // Closed at exit: the last connection to leave folds the log back into the store. Left open,
+    // the log outlives every run and the next one must read all of it to rebuild its index.
+    atexit(CloseStore);
     return connection;
 }
 
@@ -231,9 +253,6 @@ LONG StoreError(sqlite3 *db, int rc)
         return ERROR_REGISTRY_IO_FAILED;
     }
 }
-
-// The process's statements, prepared once: parsing SQL is most of what a short run costs.
-static std::vector<std::pair<std::string, sqlite3_stmt *>> prepared;
 
 Statement::Statement(sqlite3 *db, const char *sql) : cached_(db == connection)
 {
