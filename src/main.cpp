@@ -21,7 +21,8 @@ static bool IsHelp(LPCWSTR Argument)
 {
     static const WCHAR Short[] = TEXT("-h"), Long[] = TEXT("--help");
     const WCHAR *Forms[] = {Short, Long};
-    for (const WCHAR *Form : Forms) {
+    for (size_t f = 0; f < sizeof Forms / sizeof Forms[0]; f++) {
+        const WCHAR *Form = Forms[f];
         int i = 0;
         while (Form[i] != 0 && Argument[i] == Form[i])
             i++;

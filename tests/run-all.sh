@@ -4,12 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tests/install-deps.sh
-for preset in default asan fuzz windows; do
+for preset in default asan fuzz windows arm i686; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
 done
 status=0
-for preset in default asan fuzz windows; do
+for preset in default asan fuzz windows arm i686; do
   ctest --preset "$preset" || status=1
 done
 exit $status

@@ -8,20 +8,6 @@
 #define PUBLISH_ACCESS KEY_SET_VALUE
 #endif
 
-HKEY ChooseRoot(LPCWSTR RootName)
-{
-    static const WCHAR LocalMachine[] = TEXT("HKLM");
-    int i = 0;
-    while (LocalMachine[i] != 0 && RootName[i] == LocalMachine[i])
-        i++;
-    return LocalMachine[i] == 0 && RootName[i] == 0 ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-}
-
-const char *RootDisplayName(HKEY Root)
-{
-    return Root == HKEY_LOCAL_MACHINE ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
-}
-
 static DWORD TextBytes(LPCWSTR Text)
 {
     DWORD Chars = 0;

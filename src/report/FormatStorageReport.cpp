@@ -1,6 +1,5 @@
 #include "StorageReport.h"
 
-#include <stdint.h>
 #include <string.h>
 
 // The text is built here rather than by the C runtime's printf because runtimes round an exact
@@ -20,9 +19,9 @@ struct Decimal {
 // Finite for infinities, NaNs and magnitudes from 2^64 up, which no byte count produces.
 static Decimal ToDecimal(float Figure)
 {
-    uint32_t Bits;
+    DWORD Bits;
     memcpy(&Bits, &Figure, sizeof Bits);
-    uint32_t Exponent = (Bits >> 23) & 0xFF;
+    DWORD Exponent = (Bits >> 23) & 0xFF;
     ULONGLONG Mantissa = Bits & 0x7FFFFF;
     Decimal D = {0, 0, (Bits >> 31) != 0, false, false};
     if (Exponent == 0xFF) {

@@ -4,6 +4,11 @@
 
 #include "platform.h"
 
+// The formatter reads a float's bits and assumes IEEE behaviour that fast-math gives up.
+#ifdef __FAST_MATH__
+#error "the report text needs IEEE floating point: build without -ffast-math"
+#endif
+
 // Characters in the report text buffer, terminating null included; every measurement fits.
 #define REPORT_TEXT_CHARS 100
 
@@ -15,7 +20,8 @@ struct StorageFigures {
     float FreeMegabytes; // free for the calling user
 };
 
-// Figures for a volume of TotalBytes with FreeBytes available to the caller.
+// Figures for a volume of TotalBytes with FreeBytes available to the caller: each count rounded
+// to single precision, used their single-precision difference, bit for bit on any compiler.
 StorageFigures FiguresFromBytes(ULONGLONG TotalBytes, ULONGLONG FreeBytes);
 
 // Measures the volume holding Path, passed to the platform unchanged; FALSE with the platform's
