@@ -8,7 +8,10 @@
 
 #include <string>
 
-static std::u16string Wide(const std::string &text) { return std::u16string(text.begin(), text.end()); }
+static std::u16string Wide(const std::string &text)
+{
+    return std::u16string(text.begin(), text.end());
+}
 
 int main(int argc, char *argv[])
 {
@@ -20,7 +23,8 @@ int main(int argc, char *argv[])
     LONG error;
     sqlite3 *db = host::Store(&error);
     if (!db) {
-        fprintf(stderr, "make_store: %s\n", host::StoreDiagnostic().c_str());
+        fprintf(stderr, "make_store: %s\n",
+                GetLastErrorDetail() ? GetLastErrorDetail() : "no store");
         return 1;
     }
     // Only the filling goes without syncs; the runs measured later use the store's own settings.
@@ -29,8 +33,8 @@ int main(int argc, char *argv[])
     for (long k = 0; k < keys; k++) {
         HKEY key;
         std::u16string path = Wide("Software\\Filler\\Key" + std::to_string(k));
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &key, nullptr) != ERROR_SUCCESS)
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr) != ERROR_SUCCESS)
             return 1;
         for (long v = k; v < values; v += keys) {
             std::u16string name = Wide("Value" + std::to_string(v));

@@ -11,7 +11,7 @@ namespace host
 SystemCalls system_calls = {::stat, ::statvfs};
 }
 
-static BOOL Fail(DWORD error)
+static BOOL Failed(DWORD error)
 {
     SetLastError(error);
     return FALSE;
@@ -20,19 +20,22 @@ static BOOL Fail(DWORD error)
 BOOL GetDiskFreeSpaceExW(LPCWSTR Path, ULARGE_INTEGER *FreeBytesAvailableToCaller,
                          ULARGE_INTEGER *TotalNumberOfBytes, ULARGE_INTEGER *TotalNumberOfFreeBytes)
 {
+    host::ClearErrorDetail();
     size_t units = host::Length16(Path);
-    if (units == 0) return Fail(ERROR_PATH_NOT_FOUND);
+    if (units == 0) return Failed(ERROR_PATH_NOT_FOUND);
     std::string path = host::Utf16ToUtf8(Path, units);
 
     // statvfs accepts a file as well; Windows wants the directory.
     struct stat st;
-    if (host::system_calls.stat(path.c_str(), &st) != 0)
-        return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : host::ErrorFromErrno(errno));
-    if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+    if (host::system_calls.stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return Failed(ERROR_PATH_NOT_FOUND);
+        return Failed(host::RecordErrno(path, "stat", errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return Failed(ERROR_DIRECTORY);
 
     struct statvfs vfs;
     if (host::system_calls.statvfs(path.c_str(), &vfs) != 0)
-        return Fail(host::ErrorFromErrno(errno));
+        return Failed(host::RecordErrno(path, "statvfs", errno));
     // f_frsize is the unit of the block counts; f_bsize is only the preferred I/O size.
     ULONGLONG unit = vfs.f_frsize;
     if (FreeBytesAvailableToCaller)

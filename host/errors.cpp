@@ -1,9 +1,12 @@
-// The calling thread's last error, and the translation of POSIX errors into Windows codes.
+// The calling thread's last error, the record of what failed behind it, and the translation of
+// POSIX errors into Windows codes.
 #include "hostlayer.h"
 
 #include <errno.h>
+#include <string.h>
 
 static thread_local DWORD LastError;
+static thread_local std::string Detail;
 
 DWORD GetLastError(void)
 {
@@ -15,8 +18,30 @@ void SetLastError(DWORD Error)
     LastError = Error;
 }
 
+const char *GetLastErrorDetail(void)
+{
+    return Detail.empty() ? nullptr : Detail.c_str();
+}
+
 namespace host
 {
+
+void ClearErrorDetail()
+{
+    Detail.clear();
+}
+
+DWORD RecordError(DWORD code, const std::string &path, const std::string &reason)
+{
+    Detail = path + ": " + reason;
+    return code;
+}
+
+DWORD RecordErrno(const std::string &path, const char *operation, int error)
+{
+    Detail = path + ": " + operation + ": " + strerror(error);
+    return ErrorFromErrno(error);
+}
 
 DWORD ErrorFromErrno(int error)
 {
@@ -41,6 +66,9 @@ DWORD ErrorFromErrno(int error)
         return ERROR_INVALID_PARAMETER;
     case ELOOP:
         return ERROR_BAD_PATHNAME;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
     default:
         return ERROR_NOT_READY;
     }

@@ -58,6 +58,7 @@ typedef union ULARGE_INTEGER {
 #define ERROR_SUCCESS 0L
 #define ERROR_FILE_NOT_FOUND 2L
 #define ERROR_PATH_NOT_FOUND 3L
+#define ERROR_TOO_MANY_OPEN_FILES 4L
 #define ERROR_ACCESS_DENIED 5L
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
@@ -90,6 +91,10 @@ typedef union ULARGE_INTEGER {
 DWORD GetLastError(void);
 // Sets the calling thread's last error code.
 void SetLastError(DWORD Error);
+// Not a Windows function (platform.h makes it null there): one line naming the file or path and
+// the system's reason behind the error the last failing registry or volume call returned; null
+// when that call had nothing to add to its code.
+const char *GetLastErrorDetail(void);
 
 // Byte counts of the volume holding the directory Path; FALSE with the last error set when Path
 // is empty, missing or not a directory, or the volume cannot be queried. Any output may be null.

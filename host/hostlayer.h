@@ -21,6 +21,15 @@ size_t Length16(const char16_t *text);
 // The Windows error code closest to a POSIX errno value.
 DWORD ErrorFromErrno(int error);
 
+// Forgets the detail of an earlier failure; each registry and volume call starts with it.
+void ClearErrorDetail();
+
+// Records "path: reason" as the detail of the failure being returned, and returns code.
+DWORD RecordError(DWORD code, const std::string &path, const std::string &reason);
+
+// Records "path: operation: the system's text for error", and returns the error's Windows code.
+DWORD RecordErrno(const std::string &path, const char *operation, int error);
+
 } // namespace host
 
 #endif

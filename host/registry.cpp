@@ -2,11 +2,10 @@
 // case-insensitively and keep their first spelling, RegOpenKeyExW never creates, every change
 // is one transaction, and a handle stays valid until closed.
 #include "hostlayer.h"
+#include "names.h"
 #include "store.h"
 
-#include <locale.h>
 #include <string.h>
-#include <wctype.h>
 
 #include <string>
 #include <vector>
@@ -16,67 +15,52 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "names are stored as UT
 namespace
 {
 
-const int64_t kLocalMachine = 1, kCurrentUser = 2;
-const size_t kMaxKeyNameChars = 256; // as Wine's registry allows
-const size_t kMaxValueNameChars = 16383;
+// Where the last enumeration through a handle stopped, so that asking for the next index goes
+// on from the last name instead of counting from the first.
+struct Cursor {
+    bool valid;
+    DWORD index;
+    std::string fold;
+};
 
 struct Handle {
     int64_t key;
     REGSAM access;
     bool open;
+    Cursor subkeys, values;
 };
 
 std::vector<Handle> handles;
+Handle roots[] = {
+    {host::kLocalMachineId, KEY_ALL_ACCESS, true, {}, {}},
+    {host::kCurrentUserId, KEY_ALL_ACCESS, true, {}, {}},
+};
 
 HKEY HandleFor(size_t slot)
 {
     return (HKEY)(uintptr_t)((slot + 1) * 4);
 }
 
-// The key a handle refers to and the access it was opened with.
-LONG Resolve(HKEY key, int64_t *id, REGSAM *access)
+// The handle behind key, or null.
+Handle *Resolve(HKEY key)
 {
-    if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER) {
-        *id = key == HKEY_LOCAL_MACHINE ? kLocalMachine : kCurrentUser;
-        *access = KEY_ALL_ACCESS;
-        return ERROR_SUCCESS;
-    }
+    if (key == HKEY_LOCAL_MACHINE) return &roots[0];
+    if (key == HKEY_CURRENT_USER) return &roots[1];
     uintptr_t raw = (uintptr_t)key;
     size_t slot = raw / 4 - 1;
-    if (raw == 0 || raw % 4 != 0 || slot >= handles.size() || !handles[slot].open)
-        return ERROR_INVALID_HANDLE;
-    *id = handles[slot].key;
-    *access = handles[slot].access;
-    return ERROR_SUCCESS;
-}
-
-// Names fold to lower case, as in Wine, whose order ("_x" before "A") the registry keeps.
-char16_t Lower(char16_t c)
-{
-    if (c < 0x80) return c >= 'A' && c <= 'Z' ? (char16_t)(c - 'A' + 'a') : c;
-    if (c >= 0xD800 && c <= 0xDFFF) return c;
-    static locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
-    if (!unicode) return c;
-    wint_t lower = towlower_l((wint_t)c, unicode);
-    return lower <= 0xFFFF ? (char16_t)lower : c;
-}
-
-// A name's lower-case form as big-endian bytes, whose byte order is the registry's order.
-std::string Fold(const char16_t *name, size_t units)
-{
-    std::string fold(units * 2, '\0');
-    for (size_t i = 0; i < units; i++) {
-        char16_t c = Lower(name[i]);
-        fold[2 * i] = (char)(c >> 8);
-        fold[2 * i + 1] = (char)(c & 0xFF);
-    }
-    return fold;
+    if (raw == 0 || raw % 4 != 0 || slot >= handles.size() || !handles[slot].open) return nullptr;
+    return &handles[slot];
 }
 
 struct NameRef {
     const char16_t *units;
     size_t length;
 };
+
+std::string FoldOf(NameRef name)
+{
+    return host::Fold(name.units, name.length);
+}
 
 // Splits a key path at backslashes; empty names (doubled or trailing separators) are skipped,
 // a leading separator is refused, as Windows does.
@@ -95,17 +79,40 @@ LONG SplitPath(LPCWSTR path, std::vector<NameRef> *names)
     return ERROR_SUCCESS;
 }
 
-LONG Error(sqlite3 *db, int rc)
+// What an operation works on once it is inside the store.
+struct Inside {
+    sqlite3 *db;
+    Handle *handle;
+    int64_t id;
+};
+
+// The way into the store every operation takes: the handle resolved and its access checked, the
+// store opened, a read or write transaction begun, and the key checked to exist still within it
+// (ERROR_KEY_DELETED when another handle or process has removed it since it was opened).
+LONG Enter(HKEY key, REGSAM needed, bool write, host::Transaction *transaction, Inside *inside)
 {
-    return host::StoreError(db, rc);
+    host::ClearErrorDetail();
+    inside->handle = Resolve(key);
+    if (!inside->handle) return ERROR_INVALID_HANDLE;
+    if ((inside->handle->access & needed) != needed) return ERROR_ACCESS_DENIED;
+    inside->id = inside->handle->key;
+    LONG error;
+    if (!(inside->db = host::Store(&error))) return error;
+    if ((error = transaction->Begin(inside->db, write)) != ERROR_SUCCESS) return error;
+    if (inside->id == host::kLocalMachineId || inside->id == host::kCurrentUserId)
+        return ERROR_SUCCESS;
+    host::Statement exists(inside->db, "SELECT 1 FROM key WHERE id = ?1");
+    exists.BindInt(1, inside->id);
+    int rc = exists.Step();
+    if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+    return rc == SQLITE_DONE ? ERROR_KEY_DELETED : host::StoreError(inside->db, rc);
 }
 
 // The child of parent called name; ERROR_FILE_NOT_FOUND when there is none.
 LONG FindChild(sqlite3 *db, int64_t parent, NameRef name, int64_t *child)
 {
     host::Statement find(db, "SELECT id FROM key WHERE parent = ?1 AND fold = ?2");
-    if (!find.ok()) return Error(db, sqlite3_errcode(db));
-    std::string fold = Fold(name.units, name.length);
+    std::string fold = FoldOf(name);
     find.BindInt(1, parent);
     find.BindBytes(2, fold.data(), fold.size());
     int rc = find.Step();
@@ -113,70 +120,42 @@ LONG FindChild(sqlite3 *db, int64_t parent, NameRef name, int64_t *child)
         *child = find.ColumnInt(0);
         return ERROR_SUCCESS;
     }
-    return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : Error(db, rc);
+    return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : host::StoreError(db, rc);
 }
 
 LONG CreateChild(sqlite3 *db, int64_t parent, NameRef name, int64_t *child)
 {
     host::Statement insert(db, "INSERT INTO key(parent, name, fold) VALUES(?1, ?2, ?3)");
-    if (!insert.ok()) return Error(db, sqlite3_errcode(db));
-    std::string fold = Fold(name.units, name.length);
+    std::string fold = FoldOf(name);
     insert.BindInt(1, parent);
     insert.BindBytes(2, name.units, name.length * 2);
     insert.BindBytes(3, fold.data(), fold.size());
     int rc = insert.Step();
-    if (rc != SQLITE_DONE) return Error(db, rc);
+    if (rc != SQLITE_DONE) return host::StoreError(db, rc);
     *child = sqlite3_last_insert_rowid(db);
     return ERROR_SUCCESS;
 }
 
-// ERROR_KEY_DELETED when another handle or process has removed the key since it was opened.
-LONG CheckExists(sqlite3 *db, int64_t id)
-{
-    if (id == kLocalMachine || id == kCurrentUser) return ERROR_SUCCESS;
-    host::Statement exists(db, "SELECT 1 FROM key WHERE id = ?1");
-    exists.BindInt(1, id);
-    int rc = exists.Step();
-    return rc == SQLITE_ROW ? ERROR_SUCCESS : rc == SQLITE_DONE ? ERROR_KEY_DELETED : Error(db, rc);
-}
-
-// Checks that a transaction began and that the key is still there within it.
-LONG Enter(const host::Transaction &transaction, sqlite3 *db, int64_t id)
-{
-    if (transaction.begun() != SQLITE_OK) return Error(db, transaction.begun());
-    return CheckExists(db, id);
-}
-
 LONG NewHandle(int64_t id, REGSAM access, PHKEY result)
 {
+    Handle handle = {id, access, true, {}, {}};
     for (size_t slot = 0; slot < handles.size(); slot++) {
         if (!handles[slot].open) {
-            handles[slot] = {id, access, true};
+            handles[slot] = handle;
             *result = HandleFor(slot);
             return ERROR_SUCCESS;
         }
     }
-    handles.push_back({id, access, true});
+    handles.push_back(handle);
     *result = HandleFor(handles.size() - 1);
     return ERROR_SUCCESS;
-}
-
-// Opens the store and resolves key with the access an operation needs.
-LONG Begin(HKEY key, REGSAM needed, sqlite3 **db, int64_t *id)
-{
-    REGSAM access;
-    LONG error = Resolve(key, id, &access);
-    if (error != ERROR_SUCCESS) return error;
-    if ((access & needed) != needed) return ERROR_ACCESS_DENIED;
-    *db = host::Store(&error);
-    return error;
 }
 
 LONG ValueName(LPCWSTR name, NameRef *out)
 {
     out->units = name ? name : u"";
     out->length = host::Length16(name);
-    return out->length > kMaxValueNameChars ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+    return out->length > host::kMaxValueNameChars ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
 // Copies a stored name into a caller's buffer of *chars characters, null included.
@@ -205,104 +184,121 @@ LONG CopyData(const void *bytes, size_t size, BYTE *data, DWORD *data_size)
     return error;
 }
 
+// Steps to the Index-th row of an ordered listing: from the cursor when Index is the one after
+// it (`after` continues past the last fold), else by counting (`at` takes the offset). Both take
+// the key as ?1 and the fold or the offset as ?2, and give the fold as their last column, which
+// the cursor keeps. *row is the statement on the row.
+int StepTo(host::Statement *after, host::Statement *at, int fold_column, Cursor *cursor,
+           int64_t key, DWORD index, host::Statement **row)
+{
+    bool next = cursor->valid && index == cursor->index + 1;
+    *row = next ? after : at;
+    (*row)->BindInt(1, key);
+    if (next)
+        (*row)->BindBytes(2, cursor->fold.data(), cursor->fold.size());
+    else
+        (*row)->BindInt(2, index);
+    int rc = (*row)->Step();
+    cursor->valid = rc == SQLITE_ROW;
+    if (cursor->valid) {
+        size_t size;
+        const void *fold = (*row)->ColumnBytes(fold_column, &size);
+        cursor->fold.assign((const char *)fold, size);
+        cursor->index = index;
+    }
+    return rc;
+}
+
 } // namespace
 
 LONG RegOpenKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, REGSAM Access, PHKEY Result)
 {
     if (!Result) return ERROR_INVALID_PARAMETER;
-    sqlite3 *db;
-    int64_t id;
-    LONG error = Begin(Key, 0, &db, &id);
+    host::Transaction read;
+    Inside at;
+    LONG error = Enter(Key, 0, false, &read, &at);
     if (error != ERROR_SUCCESS) return error;
     std::vector<NameRef> names;
     if ((error = SplitPath(SubKey, &names)) != ERROR_SUCCESS) return error;
-    host::Transaction read(db, "BEGIN");
-    if ((error = Enter(read, db, id)) != ERROR_SUCCESS) return error;
     for (const NameRef &name : names) {
-        if (name.length > kMaxKeyNameChars) return ERROR_FILE_NOT_FOUND;
-        if ((error = FindChild(db, id, name, &id)) != ERROR_SUCCESS) return error;
+        if (name.length > host::kMaxKeyNameChars) return ERROR_FILE_NOT_FOUND;
+        if ((error = FindChild(at.db, at.id, name, &at.id)) != ERROR_SUCCESS) return error;
     }
-    return NewHandle(id, Access, Result);
+    return NewHandle(at.id, Access, Result);
 }
 
 LONG RegCreateKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, LPWSTR, DWORD, REGSAM Access, void *,
                      PHKEY Result, DWORD *Disposition)
 {
     if (!Result) return ERROR_INVALID_PARAMETER;
-    sqlite3 *db;
-    int64_t id;
-    LONG error = Begin(Key, 0, &db, &id);
+    host::Transaction write;
+    Inside at;
+    LONG error = Enter(Key, 0, true, &write, &at);
     if (error != ERROR_SUCCESS) return error;
     std::vector<NameRef> names;
     if ((error = SplitPath(SubKey, &names)) != ERROR_SUCCESS) return error;
-    host::Transaction write(db);
-    if ((error = Enter(write, db, id)) != ERROR_SUCCESS) return error;
     bool created = false;
     for (const NameRef &name : names) {
-        if (name.length > kMaxKeyNameChars) {
+        if (name.length > host::kMaxKeyNameChars) {
             error = ERROR_INVALID_PARAMETER;
             break;
         }
-        error = FindChild(db, id, name, &id);
+        error = FindChild(at.db, at.id, name, &at.id);
         if (error == ERROR_FILE_NOT_FOUND) {
-            error = CreateChild(db, id, name, &id);
+            error = CreateChild(at.db, at.id, name, &at.id);
             created = true;
         }
         if (error != ERROR_SUCCESS) break;
     }
     // As on Windows, parents made before a name that fails stay made.
     if (error == ERROR_INVALID_PARAMETER && !created) return error;
-    int rc = write.Commit();
-    if (rc != SQLITE_OK) return Error(db, rc);
+    if (error != ERROR_SUCCESS && error != ERROR_INVALID_PARAMETER) return error;
+    LONG committed = write.Commit();
+    if (committed != ERROR_SUCCESS) return committed;
     if (error != ERROR_SUCCESS) return error;
     if (Disposition) *Disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    return NewHandle(id, Access, Result);
+    return NewHandle(at.id, Access, Result);
 }
 
 LONG RegSetValueExW(HKEY Key, LPCWSTR Name, DWORD, DWORD Type, const BYTE *Data, DWORD Size)
 {
-    sqlite3 *db;
-    int64_t id;
-    LONG error = Begin(Key, KEY_SET_VALUE, &db, &id);
+    host::Transaction write;
+    Inside at;
+    LONG error = Enter(Key, KEY_SET_VALUE, true, &write, &at);
     if (error != ERROR_SUCCESS) return error;
     NameRef name;
     if ((error = ValueName(Name, &name)) != ERROR_SUCCESS) return error;
     if (!Data && Size) return ERROR_INVALID_PARAMETER;
-    host::Transaction write(db);
-    if ((error = Enter(write, db, id)) != ERROR_SUCCESS) return error;
     // An existing value of the same name keeps its spelling and takes the new type and data.
-    host::Statement set(db,
+    host::Statement set(at.db,
                         "INSERT INTO value(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
                         " ON CONFLICT(key, fold) DO UPDATE SET type = ?4, data = ?5");
-    if (!set.ok()) return Error(db, sqlite3_errcode(db));
-    std::string fold = Fold(name.units, name.length);
-    set.BindInt(1, id);
+    std::string fold = FoldOf(name);
+    set.BindInt(1, at.id);
     set.BindBytes(2, fold.data(), fold.size());
     set.BindBytes(3, name.units, name.length * 2);
     set.BindInt(4, Type);
     set.BindBytes(5, Data, Size);
     int rc = set.Step();
-    if (rc != SQLITE_DONE) return Error(db, rc);
-    rc = write.Commit();
-    return rc == SQLITE_OK ? ERROR_SUCCESS : Error(db, rc);
+    if (rc != SQLITE_DONE) return host::StoreError(at.db, rc);
+    return write.Commit();
 }
 
 LONG RegQueryValueExW(HKEY Key, LPCWSTR Name, DWORD *, DWORD *Type, BYTE *Data, DWORD *Size)
 {
-    sqlite3 *db;
-    int64_t id;
-    LONG error = Begin(Key, KEY_QUERY_VALUE, &db, &id);
+    host::Transaction read;
+    Inside at;
+    LONG error = Enter(Key, KEY_QUERY_VALUE, false, &read, &at);
     if (error != ERROR_SUCCESS) return error;
     NameRef name;
-    if ((error = ValueName(Name, &name)) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
-    host::Transaction read(db, "BEGIN");
-    if ((error = Enter(read, db, id)) != ERROR_SUCCESS) return error;
-    host::Statement get(db, "SELECT type, data FROM value WHERE key = ?1 AND fold = ?2");
-    std::string fold = Fold(name.units, name.length);
-    get.BindInt(1, id);
+    if (ValueName(Name, &name) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
+    host::Statement get(at.db, "SELECT type, data FROM value WHERE key = ?1 AND fold = ?2");
+    std::string fold = FoldOf(name);
+    get.BindInt(1, at.id);
     get.BindBytes(2, fold.data(), fold.size());
     int rc = get.Step();
-    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : Error(db, rc);
+    if (rc != SQLITE_ROW)
+        return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : host::StoreError(at.db, rc);
     if (Type) *Type = (DWORD)get.ColumnInt(0);
     size_t size;
     const void *bytes = get.ColumnBytes(1, &size);
@@ -312,101 +308,99 @@ LONG RegQueryValueExW(HKEY Key, LPCWSTR Name, DWORD *, DWORD *Type, BYTE *Data, 
 LONG RegEnumKeyExW(HKEY Key, DWORD Index, LPWSTR Name, DWORD *NameChars, DWORD *, LPWSTR,
                    DWORD *ClassChars, void *)
 {
-    sqlite3 *db;
-    int64_t id;
-    LONG error = Begin(Key, KEY_ENUMERATE_SUB_KEYS, &db, &id);
+    host::Transaction read;
+    Inside at;
+    LONG error = Enter(Key, KEY_ENUMERATE_SUB_KEYS, false, &read, &at);
     if (error != ERROR_SUCCESS) return error;
-    host::Statement list(db,
-                         "SELECT name FROM key WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
-    list.BindInt(1, id);
-    list.BindInt(2, Index);
-    int rc = list.Step();
-    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : Error(db, rc);
+    host::Statement after(at.db, "SELECT name, fold FROM key WHERE parent = ?1 AND fold > ?2"
+                                 " ORDER BY fold LIMIT 1");
+    host::Statement counted(at.db, "SELECT name, fold FROM key WHERE parent = ?1"
+                                   " ORDER BY fold LIMIT 1 OFFSET ?2");
+    host::Statement *row;
+    int rc = StepTo(&after, &counted, 1, &at.handle->subkeys, at.id, Index, &row);
+    if (rc != SQLITE_ROW)
+        return rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : host::StoreError(at.db, rc);
     if (ClassChars) *ClassChars = 0;
     size_t size;
-    const void *bytes = list.ColumnBytes(0, &size);
+    const void *bytes = row->ColumnBytes(0, &size);
     return CopyName(bytes, size, Name, NameChars);
 }
 
 LONG RegEnumValueW(HKEY Key, DWORD Index, LPWSTR Name, DWORD *NameChars, DWORD *, DWORD *Type,
                    BYTE *Data, DWORD *Size)
 {
-    sqlite3 *db;
-    int64_t id;
-    LONG error = Begin(Key, KEY_QUERY_VALUE, &db, &id);
+    host::Transaction read;
+    Inside at;
+    LONG error = Enter(Key, KEY_QUERY_VALUE, false, &read, &at);
     if (error != ERROR_SUCCESS) return error;
-    host::Statement list(
-        db, "SELECT name, type, data FROM value WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
-    list.BindInt(1, id);
-    list.BindInt(2, Index);
-    int rc = list.Step();
-    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : Error(db, rc);
+    host::Statement after(at.db, "SELECT name, type, data, fold FROM value WHERE key = ?1"
+                                 " AND fold > ?2 ORDER BY fold LIMIT 1");
+    host::Statement counted(at.db, "SELECT name, type, data, fold FROM value WHERE key = ?1"
+                                   " ORDER BY fold LIMIT 1 OFFSET ?2");
+    host::Statement *row;
+    int rc = StepTo(&after, &counted, 3, &at.handle->values, at.id, Index, &row);
+    if (rc != SQLITE_ROW)
+        return rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : host::StoreError(at.db, rc);
     size_t size;
-    const void *bytes = list.ColumnBytes(0, &size);
+    const void *bytes = row->ColumnBytes(0, &size);
     if ((error = CopyName(bytes, size, Name, NameChars)) != ERROR_SUCCESS) return error;
-    if (Type) *Type = (DWORD)list.ColumnInt(1);
-    bytes = list.ColumnBytes(2, &size);
+    if (Type) *Type = (DWORD)row->ColumnInt(1);
+    bytes = row->ColumnBytes(2, &size);
     return CopyData(bytes, size, Data, Size);
 }
 
 LONG RegDeleteValueW(HKEY Key, LPCWSTR Name)
 {
-    sqlite3 *db;
-    int64_t id;
-    LONG error = Begin(Key, KEY_SET_VALUE, &db, &id);
+    host::Transaction write;
+    Inside at;
+    LONG error = Enter(Key, KEY_SET_VALUE, true, &write, &at);
     if (error != ERROR_SUCCESS) return error;
     NameRef name;
-    if ((error = ValueName(Name, &name)) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
-    host::Transaction write(db);
-    if ((error = Enter(write, db, id)) != ERROR_SUCCESS) return error;
-    host::Statement remove(db, "DELETE FROM value WHERE key = ?1 AND fold = ?2");
-    std::string fold = Fold(name.units, name.length);
-    remove.BindInt(1, id);
+    if (ValueName(Name, &name) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
+    host::Statement remove(at.db, "DELETE FROM value WHERE key = ?1 AND fold = ?2");
+    std::string fold = FoldOf(name);
+    remove.BindInt(1, at.id);
     remove.BindBytes(2, fold.data(), fold.size());
     int rc = remove.Step();
-    if (rc != SQLITE_DONE) return Error(db, rc);
-    if (sqlite3_changes(db) == 0) return ERROR_FILE_NOT_FOUND;
-    rc = write.Commit();
-    return rc == SQLITE_OK ? ERROR_SUCCESS : Error(db, rc);
+    if (rc != SQLITE_DONE) return host::StoreError(at.db, rc);
+    if (sqlite3_changes(at.db) == 0) return ERROR_FILE_NOT_FOUND;
+    return write.Commit();
 }
 
 LONG RegDeleteTreeW(HKEY Key, LPCWSTR SubKey)
 {
     HKEY target = Key;
-    LONG error;
     bool opened = SubKey && *SubKey;
-    if (opened && (error = RegOpenKeyExW(Key, SubKey, 0, KEY_ALL_ACCESS, &target)) != ERROR_SUCCESS)
-        return error;
-    sqlite3 *db;
-    int64_t id;
-    error = Begin(target, 0, &db, &id);
+    if (opened) {
+        LONG error = RegOpenKeyExW(Key, SubKey, 0, KEY_ALL_ACCESS, &target);
+        if (error != ERROR_SUCCESS) return error;
+    }
+    host::Transaction write;
+    Inside at;
+    LONG error = Enter(target, 0, true, &write, &at);
     if (opened) RegCloseKey(target);
     if (error != ERROR_SUCCESS) return error;
-    host::Transaction write(db);
-    if ((error = Enter(write, db, id)) != ERROR_SUCCESS) return error;
     // Everything below the key goes; the key itself only when it was named as a subkey.
     static const char kTree[] = "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL"
                                 " SELECT key.id FROM key JOIN tree ON key.parent = tree.id) ";
-    std::string values = std::string(kTree) + "DELETE FROM value WHERE key IN tree";
-    std::string keys = std::string(kTree) + "DELETE FROM key WHERE id IN tree AND (?2 OR id <> ?1)";
-    host::Statement remove_values(db, values.c_str());
-    host::Statement remove_keys(db, keys.c_str());
-    remove_values.BindInt(1, id);
-    remove_keys.BindInt(1, id);
+    static const std::string values = std::string(kTree) + "DELETE FROM value WHERE key IN tree";
+    static const std::string keys =
+        std::string(kTree) + "DELETE FROM key WHERE id IN tree AND (?2 OR id <> ?1)";
+    host::Statement remove_values(at.db, values.c_str());
+    host::Statement remove_keys(at.db, keys.c_str());
+    remove_values.BindInt(1, at.id);
+    remove_keys.BindInt(1, at.id);
     remove_keys.BindInt(2, opened);
     int rc = remove_values.Step();
     if (rc == SQLITE_DONE) rc = remove_keys.Step();
-    if (rc == SQLITE_DONE) rc = write.Commit();
-    return rc == SQLITE_OK || rc == SQLITE_DONE ? ERROR_SUCCESS : Error(db, rc);
+    if (rc != SQLITE_DONE) return host::StoreError(at.db, rc);
+    return write.Commit();
 }
 
 LONG RegCloseKey(HKEY Key)
 {
     if (Key == HKEY_LOCAL_MACHINE || Key == HKEY_CURRENT_USER) return ERROR_SUCCESS;
-    int64_t id;
-    REGSAM access;
-    LONG error = Resolve(Key, &id, &access);
-    if (error != ERROR_SUCCESS) return error;
+    if (!Resolve(Key)) return ERROR_INVALID_HANDLE;
     handles[(uintptr_t)Key / 4 - 1].open = false;
     return ERROR_SUCCESS;
 }

@@ -1,10 +1,13 @@
-// Finding, creating and opening the store file.
+// Finding, checking, creating and opening the store file, and the statements and transactions
+// on it.
 #include "store.h"
 #include "hostlayer.h"
+#include "layout.h"
 
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -13,36 +16,22 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace host
 {
 
-static const int kApplicationId = 0x68726567; // "hreg"
-static const int kVersion = 1;
 static const int kBusyMilliseconds = 5000;
+// A temporary store older than this is left over from a creation that was killed.
+static const time_t kLeftoverSeconds = 60;
+static const char kTemporaryInfix[] = ".new-";
 
-static std::string diagnostic;
-
-static const char kSchema[] =
-    "PRAGMA journal_mode=WAL;"
-    "BEGIN;"
-    "PRAGMA application_id=1752327527;"
-    "PRAGMA user_version=1;"
-    // name: the spelling a key was created with, UTF-16LE; fold: its lower-case form, UTF-16BE,
-    // so that byte order is the registry's case-insensitive order.
-    "CREATE TABLE key(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name BLOB NOT NULL,"
-    " fold BLOB NOT NULL, UNIQUE(parent, fold));"
-    "CREATE TABLE value(key INTEGER NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL,"
-    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;"
-    // The two roots (ids 1 and 2) and the Software key a fresh Windows registry has below each.
-    "INSERT INTO key VALUES(1, 0, x'', x'0001'), (2, 0, x'', x'0002');"
-    "COMMIT;";
-
-const std::string &StoreDiagnostic()
-{
-    return diagnostic;
-}
+static sqlite3 *connection; // this process's, opened once
+static std::string connection_path;
+static int layout_version; // the opened store's, as its header said
+// Its statements, prepared once: parsing SQL is most of what a short run costs.
+static std::vector<std::pair<std::string, sqlite3_stmt *>> prepared;
 
 std::string StorePath()
 {
@@ -65,10 +54,10 @@ static std::string Folder(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-static LONG Fail(const std::string &what, int error)
+static std::string BaseName(const std::string &path)
 {
-    diagnostic = what + ": " + strerror(error);
-    return (LONG)ErrorFromErrno(error);
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Creates the missing folders of path, owner-only.
@@ -76,52 +65,56 @@ static LONG MakeFolders(const std::string &folder)
 {
     struct stat st;
     if (stat(folder.c_str(), &st) == 0) return ERROR_SUCCESS;
-    if (errno != ENOENT) return Fail(folder, errno);
+    if (errno != ENOENT) return (LONG)RecordErrno(folder, "stat", errno);
     LONG error = MakeFolders(Folder(folder));
     if (error != ERROR_SUCCESS) return error;
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Fail(folder, errno);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return (LONG)RecordErrno(folder, "mkdir", errno);
     return ERROR_SUCCESS;
 }
 
-// Builds a new store beside path and links it into place, so that no process ever sees a
-// half-made store, and one made meanwhile by another process is kept.
-static LONG CreateStore(const std::string &path)
+static std::string Mode(mode_t mode)
 {
-    std::string folder = Folder(path);
-    LONG error = MakeFolders(folder);
-    if (error != ERROR_SUCCESS) return error;
-    std::string temporary = path + ".new-XXXXXX";
-    int fd = mkstemp(&temporary[0]); // owner-only, 0600
-    if (fd < 0) return Fail(temporary, errno);
-    close(fd);
+    char text[16];
+    snprintf(text, sizeof text, "%04o", (unsigned)(mode & 07777));
+    return text;
+}
 
-    sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(temporary.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) {
-        Statement software(db, "INSERT INTO key(parent, name, fold) VALUES(?1, ?2, ?3)");
-        const char16_t name[] = u"Software";
-        const char fold[] = {0, 's', 0, 'o', 0, 'f', 0, 't', 0, 'w', 0, 'a', 0, 'r', 0, 'e'};
-        for (int root = 1; root <= 2 && rc == SQLITE_OK; root++) {
-            software.BindInt(1, root);
-            software.BindBytes(2, name, sizeof name - sizeof name[0]);
-            software.BindBytes(3, fold, sizeof fold);
-            rc = software.Step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
-        }
-    }
-    if (rc != SQLITE_OK) error = StoreError(db, rc);
-    sqlite3_close(db);
-    if (rc == SQLITE_OK && link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST)
-        error = Fail(path, errno);
-    unlink(temporary.c_str());
-    if (error == ERROR_SUCCESS) {
-        int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-        if (dir >= 0) {
-            fsync(dir); // the new name survives a power cut
-            close(dir);
-        }
-    }
-    return error;
+// Refuses what another user could have made or could change: anything owned by someone other
+// than the caller or root, or writable by group or others.
+static LONG CheckOwnership(const std::string &path, const struct stat &st, const char *what)
+{
+    if (st.st_uid != geteuid() && st.st_uid != 0)
+        return (LONG)RecordError(ERROR_ACCESS_DENIED, path,
+                                 std::string(what) + " is owned by user " +
+                                     std::to_string(st.st_uid) + ", neither you nor root");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return (LONG)RecordError(ERROR_ACCESS_DENIED, path,
+                                 std::string(what) + " is writable by group or others (mode " +
+                                     Mode(st.st_mode) + ")");
+    return ERROR_SUCCESS;
+}
+
+// The folder decides who can make the store's -wal and -shm, which SQLite opens whoever owns
+// them: a folder that others can write (sticky or not) lets them plant a log first.
+static LONG CheckFolder(const std::string &folder)
+{
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0) return (LONG)RecordErrno(folder, "stat", errno);
+    if (!S_ISDIR(st.st_mode))
+        return (LONG)RecordError(ERROR_PATH_NOT_FOUND, folder, "not a folder");
+    return CheckOwnership(folder, st, "the store's folder");
+}
+
+// A -wal or -shm beside the store, if there is one, must be a regular file of ours.
+static LONG CheckCompanion(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? ERROR_SUCCESS : (LONG)RecordErrno(path, "stat", errno);
+    if (!S_ISREG(st.st_mode))
+        return (LONG)RecordError(ERROR_ACCESS_DENIED, path, "not a regular file");
+    return CheckOwnership(path, st, "the file");
 }
 
 static uint32_t BigEndian(const unsigned char *bytes)
@@ -129,35 +122,147 @@ static uint32_t BigEndian(const unsigned char *bytes)
     return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 | bytes[3];
 }
 
-// Reads the file's SQLite header itself, before SQLite touches the file: anything without our
-// application id and layout version (garbage, an empty or cut file, another program's
-// database) is refused unchanged, at the cost of one read instead of two parsed statements.
-static LONG CheckStore(const std::string &path)
+static LONG OpenFailed(const std::string &path, int error)
 {
+    if (error == ENOENT) // lstat found it, so it is a symbolic link to nothing
+        return (LONG)RecordError(ERROR_CANTOPEN, path, "a symbolic link to a missing file");
+    if (error == EMFILE || error == ENFILE)
+        return (LONG)RecordError(ERROR_TOO_MANY_OPEN_FILES, path,
+                                 std::string("cannot open: ") + strerror(error));
+    return (LONG)RecordErrno(path, "open", error);
+}
+
+// Checks the store file and reads its SQLite header before SQLite touches it: only a regular
+// file of ours with our application id and a layout version we know is opened; anything else
+// (a FIFO, a folder, garbage, a cut file, another program's database) is refused unchanged.
+// Opened without blocking, so that a FIFO cannot hold the program.
+static LONG CheckStoreFile(const std::string &path, int *version)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return OpenFailed(path, errno);
+    struct stat st;
+    LONG error = ERROR_SUCCESS;
     unsigned char header[100];
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(path, errno);
-    ssize_t got = pread(fd, header, sizeof header, 0);
+    ssize_t got = 0;
+    if (fstat(fd, &st) != 0)
+        error = (LONG)RecordErrno(path, "stat", errno);
+    else if (S_ISDIR(st.st_mode))
+        error = (LONG)RecordError(ERROR_CANTOPEN, path, "a folder, not a registry store");
+    else if (!S_ISREG(st.st_mode))
+        error = (LONG)RecordError(ERROR_CANTOPEN, path, "not a regular file");
+    else if ((error = CheckOwnership(path, st, "the store")) == ERROR_SUCCESS &&
+             (got = pread(fd, header, sizeof header, 0)) < 0)
+        error = (LONG)RecordError(ERROR_REGISTRY_IO_FAILED, path,
+                                  std::string("cannot read: ") + strerror(errno));
     close(fd);
+    if (error != ERROR_SUCCESS) return error;
     if (got != (ssize_t)sizeof header || memcmp(header, "SQLite format 3", 16) != 0 ||
-        BigEndian(header + 68) != (uint32_t)kApplicationId) {
-        diagnostic = path + ": not a registry store";
-        return ERROR_BADDB;
-    }
-    // The version names the layout and the folding of names; another one cannot be read safely.
-    if (BigEndian(header + 60) != (uint32_t)kVersion) {
-        diagnostic = path + ": a registry store of another version";
-        return ERROR_BADDB;
-    }
+        BigEndian(header + 68) != (uint32_t)kApplicationId)
+        return (LONG)RecordError(ERROR_BADDB, path, "not a registry store");
+    *version = (int)BigEndian(header + 60);
+    // Another version names another layout and fold of names: it cannot be used safely.
+    if (*version < kOldestLayoutVersion || *version > kLayoutVersion)
+        return (LONG)RecordError(ERROR_BADDB, path,
+                                 "a registry store of layout version " + std::to_string(*version) +
+                                     ", which this version does not know");
     return ERROR_SUCCESS;
 }
 
-static sqlite3 *connection; // this process's, opened once
-// Its statements, prepared once: parsing SQL is most of what a short run costs.
-static std::vector<std::pair<std::string, sqlite3_stmt *>> prepared;
-
-static void CloseStore()
+// Removes a temporary store and the files SQLite may have made beside it.
+static void RemoveTemporary(const std::string &temporary)
 {
+    const char *suffixes[] = {"", "-wal", "-shm", "-journal"};
+    for (const char *suffix : suffixes)
+        unlink((temporary + suffix).c_str());
+}
+
+// Removes what creations that were killed left behind: only our own temporary stores, older
+// than a creation takes.
+static void RemoveLeftovers(const std::string &path)
+{
+    std::string folder = Folder(path), prefix = BaseName(path) + kTemporaryInfix;
+    DIR *dir = opendir(folder.c_str());
+    if (!dir) return;
+    time_t now = time(nullptr);
+    while (struct dirent *entry = readdir(dir)) {
+        if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        std::string file = folder + "/" + entry->d_name;
+        struct stat st;
+        if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            st.st_mtime < now - kLeftoverSeconds)
+            unlink(file.c_str());
+    }
+    closedir(dir);
+}
+
+static LONG SyncPath(const std::string &path, int flags)
+{
+    int fd = open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return (LONG)RecordErrno(path, "open", errno);
+    LONG error = fsync(fd) == 0 ? ERROR_SUCCESS : (LONG)RecordErrno(path, "fsync", errno);
+    if (close(fd) != 0 && error == ERROR_SUCCESS) error = (LONG)RecordErrno(path, "close", errno);
+    return error;
+}
+
+static LONG CreationFailed(sqlite3 *db, int rc, const std::string &path)
+{
+    LONG error = StoreError(db, rc);
+    RecordError((DWORD)error, path,
+                std::string("cannot create the store: ") +
+                    (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    return error;
+}
+
+// Writes the fresh store into the empty file temporary, every step checked: a rollback journal
+// while it is built, so that the store is whole in its own file when the last commit returns,
+// then WAL, which the store keeps.
+static LONG BuildStore(const std::string &temporary, const std::string &path)
+{
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(temporary.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db, "PRAGMA journal_mode=DELETE;PRAGMA synchronous=FULL;BEGIN;", nullptr,
+                          nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = CreateLayout(db);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_stmt *wal = nullptr;
+        rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &wal, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_step(wal);
+        if (rc == SQLITE_ROW)
+            rc = strcmp((const char *)sqlite3_column_text(wal, 0), "wal") == 0 ? SQLITE_OK
+                                                                               : SQLITE_ERROR;
+        sqlite3_finalize(wal);
+    }
+    LONG error = rc == SQLITE_OK ? ERROR_SUCCESS : CreationFailed(db, rc, path);
+    if (sqlite3_close(db) != SQLITE_OK && error == ERROR_SUCCESS)
+        error = CreationFailed(db, SQLITE_BUSY, path);
+    return error;
+}
+
+// Builds a new store beside path and links it into place once it is complete and on disk, so
+// that no process ever sees a half-made store, and one made meanwhile by another process is kept.
+// On any failure nothing is linked and nothing is left behind.
+static LONG CreateStore(const std::string &path)
+{
+    RemoveLeftovers(path);
+    std::string temporary = path + kTemporaryInfix + "XXXXXX";
+    int fd = mkstemp(&temporary[0]); // owner-only, 0600
+    if (fd < 0) return (LONG)RecordErrno(temporary, "create", errno);
+    close(fd);
+    LONG error = BuildStore(temporary, path);
+    if (error == ERROR_SUCCESS) error = SyncPath(temporary, 0);
+    if (error == ERROR_SUCCESS && link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST)
+        error = (LONG)RecordErrno(path, "link", errno);
+    RemoveTemporary(temporary);
+    // The new name survives a power cut.
+    if (error == ERROR_SUCCESS) error = SyncPath(Folder(path), O_DIRECTORY);
+    return error;
+}
+
+void CloseStore()
+{
+    if (!connection) return;
     for (auto &entry : prepared)
         sqlite3_finalize(entry.second);
     prepared.clear();
@@ -169,27 +274,36 @@ static void CloseStore()
     connection = nullptr;
 }
 
+// Finds the store, creating it when it is missing, and checks it and what lies beside it.
+static LONG CheckedStore(const std::string &path, int *version)
+{
+    std::string folder = Folder(path);
+    struct stat st;
+    bool missing = lstat(path.c_str(), &st) != 0;
+    if (missing && errno != ENOENT) return (LONG)RecordErrno(path, "stat", errno);
+    LONG error = missing ? MakeFolders(folder) : ERROR_SUCCESS;
+    if (error == ERROR_SUCCESS) error = CheckFolder(folder);
+    if (error == ERROR_SUCCESS && missing) error = CreateStore(path);
+    if (error == ERROR_SUCCESS) error = CheckStoreFile(path, version);
+    if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-wal");
+    if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-shm");
+    return error;
+}
+
 sqlite3 *Store(LONG *error)
 {
+    *error = ERROR_SUCCESS;
     if (connection) return connection;
     std::string path = StorePath();
-    struct stat st;
-    *error = ERROR_SUCCESS;
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-            *error = Fail(path, errno);
-            return nullptr;
-        }
-        *error = CreateStore(path);
-        if (*error != ERROR_SUCCESS) return nullptr;
-    }
-    if ((*error = CheckStore(path)) != ERROR_SUCCESS) return nullptr;
+    int version = 0;
+    if ((*error = CheckedStore(path, &version)) != ERROR_SUCCESS) return nullptr;
     // The host layer, like the programs, is single-threaded: SQLite's mutexes and memory
     // statistics are work for nothing. These fail harmlessly once SQLite is initialised.
     sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3 *opened = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr);
+    connection_path = path;
     if (rc != SQLITE_OK) {
         *error = StoreError(opened, rc);
         sqlite3_close(opened);
@@ -202,9 +316,12 @@ sqlite3 *Store(LONG *error)
     int persist = 1;
     sqlite3_file_control(opened, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     connection = opened;
+    layout_version = version;
     // Closed at exit: the last connection to leave folds the log back into the store. Left open,
     // the log outlives every run and the next one must read all of it to rebuild its index.
-    atexit(CloseStore);
+    static bool registered = false;
+    if (!registered) atexit(CloseStore);
+    registered = true;
     return connection;
 }
 
@@ -215,16 +332,12 @@ static bool ReadOnlyVolume(const std::string &path)
     return statvfs(Folder(path).c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
 }
 
-LONG StoreError(sqlite3 *db, int rc)
+static LONG CodeFor(int rc, int system_error, const std::string &path)
 {
-    std::string path = StorePath();
-    int system_error = db ? sqlite3_system_errno(db) : 0;
-    diagnostic = path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     switch (rc & 0xFF) {
     case SQLITE_OK:
     case SQLITE_ROW:
     case SQLITE_DONE:
-        diagnostic.clear();
         return ERROR_SUCCESS;
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
@@ -244,6 +357,7 @@ LONG StoreError(sqlite3 *db, int rc)
     case SQLITE_NOMEM:
         return ERROR_NOT_ENOUGH_MEMORY;
     case SQLITE_CANTOPEN:
+        if (system_error == EMFILE || system_error == ENFILE) return ERROR_TOO_MANY_OPEN_FILES;
         return system_error == EACCES || system_error == EPERM ? ERROR_ACCESS_DENIED
                                                                : ERROR_CANTOPEN;
     case SQLITE_IOERR:
@@ -254,7 +368,19 @@ LONG StoreError(sqlite3 *db, int rc)
     }
 }
 
-Statement::Statement(sqlite3 *db, const char *sql) : cached_(db == connection)
+LONG StoreError(sqlite3 *db, int rc)
+{
+    std::string path = connection_path.empty() ? StorePath() : connection_path;
+    int system_error = db ? sqlite3_system_errno(db) : 0;
+    LONG code = CodeFor(rc, system_error, path);
+    if (code == ERROR_SUCCESS) return code;
+    std::string reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (system_error != 0 && (rc & 0xFF) != SQLITE_BUSY)
+        reason += std::string(" (") + strerror(system_error) + ")";
+    return (LONG)RecordError((DWORD)code, path, reason);
+}
+
+Statement::Statement(sqlite3 *db, const char *sql) : prepared_(SQLITE_OK), cached_(db == connection)
 {
     if (cached_) {
         for (const auto &entry : prepared)
@@ -263,8 +389,9 @@ Statement::Statement(sqlite3 *db, const char *sql) : cached_(db == connection)
                 return;
             }
     }
-    if (sqlite3_prepare_v3(db, sql, -1, cached_ ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr) !=
-        SQLITE_OK) {
+    prepared_ =
+        sqlite3_prepare_v3(db, sql, -1, cached_ ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr);
+    if (prepared_ != SQLITE_OK) {
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
     } else if (cached_) {
@@ -295,7 +422,7 @@ void Statement::BindInt(int index, int64_t number)
 
 int Statement::Step()
 {
-    if (!stmt_) return SQLITE_ERROR;
+    if (!stmt_) return prepared_ != SQLITE_OK ? prepared_ : SQLITE_ERROR;
     int rc = sqlite3_step(stmt_);
     if (rc != SQLITE_ROW) sqlite3_reset(stmt_);
     return rc;
@@ -316,15 +443,38 @@ const void *Statement::ColumnBytes(int column, size_t *size)
 static int Exec(sqlite3 *db, const char *sql)
 {
     Statement statement(db, sql);
-    if (!statement.ok()) return sqlite3_errcode(db);
     int rc = statement.Step();
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
 }
 
-Transaction::Transaction(sqlite3 *db, const char *begin) : db_(db)
+// Upgrades a store of an older layout, within the write transaction just begun: the first
+// writer to open it does, and readers read either layout.
+static LONG UpgradeIfOlder(sqlite3 *db)
 {
-    rc_ = Exec(db_, begin);
-    open_ = rc_ == SQLITE_OK;
+    if (layout_version >= kLayoutVersion) return ERROR_SUCCESS;
+    Statement version(db, "PRAGMA user_version");
+    int rc = version.Step();
+    if (rc != SQLITE_ROW) return StoreError(db, rc);
+    int current = (int)version.ColumnInt(0);
+    if (current < kLayoutVersion) {
+        std::string collision;
+        rc = UpgradeLayout(db, current, &collision);
+        if (!collision.empty())
+            return (LONG)RecordError(ERROR_CANTWRITE, connection_path,
+                                     "cannot upgrade the store: " + collision);
+        if (rc != SQLITE_OK) return StoreError(db, rc);
+    }
+    layout_version = kLayoutVersion;
+    return ERROR_SUCCESS;
+}
+
+LONG Transaction::Begin(sqlite3 *db, bool write)
+{
+    db_ = db;
+    int rc = Exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
+    if (rc != SQLITE_OK) return StoreError(db_, rc);
+    open_ = true;
+    return write ? UpgradeIfOlder(db_) : ERROR_SUCCESS;
 }
 
 Transaction::~Transaction()
@@ -332,11 +482,22 @@ Transaction::~Transaction()
     if (open_) Exec(db_, "ROLLBACK");
 }
 
-int Transaction::Commit()
+LONG Transaction::Commit()
 {
     int rc = Exec(db_, "COMMIT");
-    if (rc == SQLITE_OK) open_ = false;
-    return rc;
+    if (rc == SQLITE_OK) {
+        open_ = false;
+        return ERROR_SUCCESS;
+    }
+    LONG error = StoreError(db_, rc);
+    // The commit's frames are in the log; only their flush failed, and a later open may still
+    // replay them.
+    if (rc == SQLITE_IOERR_FSYNC || rc == SQLITE_IOERR_DIR_FSYNC)
+        RecordError((DWORD)error, connection_path,
+                    "the change was written but its flush to disk failed (" +
+                        std::string(strerror(sqlite3_system_errno(db_))) +
+                        "): it may or may not be in the store");
+    return error;
 }
 
 } // namespace host

@@ -1,4 +1,5 @@
-// The registry's store: one SQLite database file that holds every key and value.
+// The registry's store: one SQLite database file that holds every key and value, found, checked,
+// created and opened here. Only the host layer uses it; the programs see the platform interface.
 #ifndef HOST_STORE_H
 #define HOST_STORE_H
 
@@ -15,17 +16,21 @@ namespace host
 // ~/.local/state/hostreg/registry.db.
 std::string StorePath();
 
-// This process's connection to the store, opened on first use and created, with HKLM\Software
-// and HKCU\Software, when the file does not exist. Null with *error set when the file cannot be
-// opened or is not a store; a file that is not a store is left as it is.
+// This process's connection to the store, opened on first use, after the checks that keep
+// another user's files out: the folder, the store and its -wal and -shm must be owned by the
+// caller or root and writable by nobody else, and be what they seem (a folder, regular files).
+// A missing store is created complete, with HKLM\Software and HKCU\Software, or not at all.
+// Null with *error set, and the reason recorded, when the store cannot be used; a file that is
+// not a store is left as it is.
 sqlite3 *Store(LONG *error);
 
-// The Windows error code for an SQLite result code, recording the store's message for
-// StoreDiagnostic.
-LONG StoreError(sqlite3 *db, int rc);
+// Closes this process's connection, folding the log back into the store unless another process
+// is using it; the next Store() opens it again. Done at exit.
+void CloseStore();
 
-// One line saying what went wrong with the store last, naming its file; empty if nothing did.
-const std::string &StoreDiagnostic();
+// The Windows error code for an SQLite result code, recording the store's message as the
+// error's detail.
+LONG StoreError(sqlite3 *db, int rc);
 
 // A statement prepared on the store, reset when it goes out of scope. On this process's
 // connection it is prepared once and kept; on any other it is finalised.
@@ -37,34 +42,37 @@ class Statement
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
-    bool ok() const { return stmt_ != nullptr; }
-    // Binds UTF-16 units as their little-endian bytes; an empty run binds an empty blob.
+    // Binds bytes as a blob (UTF-16 names as their little-endian bytes); a run of no bytes
+    // binds an empty blob, never a null.
     void BindBytes(int index, const void *bytes, size_t size);
     void BindInt(int index, int64_t number);
-    // SQLITE_ROW, SQLITE_DONE or an error code.
+    // SQLITE_ROW, SQLITE_DONE or an error code, also the preparation's when that failed.
     int Step();
     int64_t ColumnInt(int column);
     const void *ColumnBytes(int column, size_t *size);
 
   private:
     sqlite3_stmt *stmt_ = nullptr;
+    int prepared_;
     bool cached_;
 };
 
-// A write transaction: BEGIN IMMEDIATE, so that a writer waits for the lock at the start, where
-// the busy timeout applies; rolled back unless committed.
+// A transaction on the store, rolled back unless committed.
 class Transaction
 {
   public:
-    explicit Transaction(sqlite3 *db, const char *begin = "BEGIN IMMEDIATE");
     ~Transaction();
-    int begun() const { return rc_; }
-    int Commit();
+    // A read transaction, or a write one (BEGIN IMMEDIATE, so that a writer waits for the lock
+    // at the start, where the busy timeout applies) in which a store of an older layout has
+    // been upgraded first. A Windows error code.
+    LONG Begin(sqlite3 *db, bool write);
+    // A Windows error code; a failed flush of the commit says that the change may or may not
+    // be in the store, since the log may still replay it.
+    LONG Commit();
 
   private:
-    sqlite3 *db_;
-    int rc_;
-    bool open_;
+    sqlite3 *db_ = nullptr;
+    bool open_ = false;
 };
 
 } // namespace host

@@ -1,7 +1,6 @@
 // What the operations share: key names, switches, output and confirmation.
 #include "hostreg.h"
 #include "Messages.h"
-#include "store.h"
 
 #include <stdio.h>
 
@@ -129,9 +128,9 @@ void Fail(const WString &message)
 
 void FailRegistry(LONG error, const char *message)
 {
-    const std::string &diagnostic = host::StoreDiagnostic();
-    if (!diagnostic.empty() && error != ERROR_FILE_NOT_FOUND) {
-        fprintf(stderr, "hostreg: %s (error %ld)\n", diagnostic.c_str(), (long)error);
+    const char *detail = GetLastErrorDetail();
+    if (detail && error != ERROR_FILE_NOT_FOUND) {
+        fprintf(stderr, "hostreg: %s (error %ld)\n", detail, (long)error);
         return;
     }
     Fail(message);

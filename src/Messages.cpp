@@ -7,6 +7,8 @@ const char *ErrorReason(LONG Error)
         return "not found";
     case ERROR_PATH_NOT_FOUND:
         return "path not found";
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return "too many open files";
     case ERROR_ACCESS_DENIED:
         return "access denied";
     case ERROR_INVALID_HANDLE:
@@ -37,8 +39,9 @@ const char *ErrorReason(LONG Error)
         return "registry store is corrupt";
     case ERROR_CANTOPEN:
         return "registry store cannot be opened";
-    case ERROR_CANTREAD:
     case ERROR_CANTWRITE:
+        return "registry store cannot be written";
+    case ERROR_CANTREAD:
     case ERROR_REGISTRY_IO_FAILED:
         return "registry I/O failed";
     case ERROR_KEY_DELETED:
@@ -46,6 +49,14 @@ const char *ErrorReason(LONG Error)
     default:
         return "system error";
     }
+}
+
+void PutReason(FILE *Stream, LONG Error)
+{
+    fprintf(Stream, ": %s (error %ld)", ErrorReason(Error), (long)Error);
+    const char *Detail = GetLastErrorDetail();
+    if (Detail) fprintf(Stream, ": %s", Detail);
+    fputs("\n", Stream);
 }
 
 void PutWide(FILE *Stream, LPCWSTR Text)

@@ -9,6 +9,10 @@
 // A short reason for a platform error code: the same words on every build.
 const char *ErrorReason(LONG Error);
 
+// Ends a failure's line: ": reason (error N)", then what the platform recorded of the failure
+// (the file and the system's reason), where it records one.
+void PutReason(FILE *Stream, LONG Error);
+
 // Writes Text to Stream as UTF-8, unpaired surrogates as U+FFFD, truncated past 4 KB.
 void PutWide(FILE *Stream, LPCWSTR Text);
 

@@ -47,7 +47,8 @@ static void ReportMeasureFailure(LPCWSTR Path, LONG Error)
 {
     fputs("storage-reporter: cannot measure \"", stderr);
     PutWide(stderr, Path);
-    fprintf(stderr, "\": %s (error %ld)\n", ErrorReason(Error), (long)Error);
+    fputs("\"", stderr);
+    PutReason(stderr, Error);
 }
 
 static void ReportPublishFailure(const RegistryTarget *Target, PublishResult Result)
@@ -62,7 +63,7 @@ static void ReportPublishFailure(const RegistryTarget *Target, PublishResult Res
     fputs(RootDisplayName(ChooseRoot(Target->RootName)), stderr);
     fputs("\\", stderr);
     PutWide(stderr, Target->KeyPath);
-    fprintf(stderr, ": %s (error %ld)\n", ErrorReason(Result.Error), (long)Result.Error);
+    PutReason(stderr, Result.Error);
 }
 
 extern "C" int wmain(int argc, WCHAR *argv[])

@@ -11,6 +11,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// Windows says what failed through the error code alone.
+#define GetLastErrorDetail() ((const char *)0)
 #else
 #include "hostapi.h"
 #endif

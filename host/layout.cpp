@@ -1,0 +1,153 @@
+// The store's tables, built from the constants of host/names.h and host/layout.h.
+#include "layout.h"
+#include "hostlayer.h"
+#include "names.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
+#include <utility>
+
+namespace host
+{
+
+// name: the spelling a key or value was created with, UTF-16LE; fold: its fold (host/names.h)
+// as UTF-16BE, so that the order of the bytes is the registry's order. A key's id is never
+// reused, so a handle on a deleted key cannot reach a key made after it.
+static std::string Tables(const char *suffix)
+{
+    return std::string("CREATE TABLE key") + suffix +
+           "(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name BLOB NOT NULL,"
+           " fold BLOB NOT NULL, UNIQUE(parent, fold));"
+           "CREATE TABLE value" +
+           suffix +
+           "(key INTEGER NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL,"
+           " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;";
+}
+
+static std::string Identity()
+{
+    char pragmas[96];
+    snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d;PRAGMA user_version=%d;",
+             kApplicationId, kLayoutVersion);
+    return pragmas;
+}
+
+static int InsertKey(sqlite3 *db, int64_t id, int64_t parent, const std::u16string &name,
+                     const std::string &fold)
+{
+    sqlite3_stmt *insert = nullptr;
+    int rc = sqlite3_prepare_v2(
+        db, "INSERT INTO key(id, parent, name, fold) VALUES(?1, ?2, ?3, ?4)", -1, &insert, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    if (id) sqlite3_bind_int64(insert, 1, id);
+    sqlite3_bind_int64(insert, 2, parent);
+    sqlite3_bind_blob(insert, 3, name.data(), (int)(name.size() * 2), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 4, fold.data(), (int)fold.size(), SQLITE_TRANSIENT);
+    rc = sqlite3_step(insert);
+    sqlite3_finalize(insert);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int CreateLayout(sqlite3 *db)
+{
+    int rc = sqlite3_exec(db, (Identity() + Tables("")).c_str(), nullptr, nullptr, nullptr);
+    // The roots have no name and no parent; their folds only keep them apart.
+    const int64_t roots[] = {kLocalMachineId, kCurrentUserId};
+    for (int64_t root : roots) {
+        std::string fold = {'\0', (char)root};
+        if (rc == SQLITE_OK) rc = InsertKey(db, root, 0, u"", fold);
+    }
+    // A fresh Windows registry has Software below each root.
+    const std::u16string software = u"Software";
+    for (int64_t root : roots)
+        if (rc == SQLITE_OK)
+            rc = InsertKey(db, 0, root, software, Fold(software.data(), software.size()));
+    return rc;
+}
+
+static std::u16string NameOf(sqlite3_stmt *statement, int column)
+{
+    const void *bytes = sqlite3_column_blob(statement, column);
+    size_t units = (size_t)sqlite3_column_bytes(statement, column) / 2;
+    std::u16string name(units, u'\0');
+    if (units) memcpy(&name[0], bytes, units * 2);
+    return name;
+}
+
+// The full name of key id, for messages.
+static std::string KeyName(sqlite3 *db, int64_t id)
+{
+    std::string name;
+    sqlite3_stmt *up = nullptr;
+    sqlite3_prepare_v2(db, "SELECT parent, name FROM key WHERE id = ?1", -1, &up, nullptr);
+    while (id != kLocalMachineId && id != kCurrentUserId && up) {
+        sqlite3_bind_int64(up, 1, id);
+        if (sqlite3_step(up) != SQLITE_ROW) break;
+        id = sqlite3_column_int64(up, 0);
+        std::u16string part = NameOf(up, 1);
+        name = "\\" + Utf16ToUtf8(part.data(), part.size()) + name;
+        sqlite3_reset(up);
+    }
+    sqlite3_finalize(up);
+    return (id == kLocalMachineId ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER") + name;
+}
+
+// Finds two names with one owner (sql yields owner, name) that fold alike under this layout.
+static int FindCollision(sqlite3 *db, const char *sql, const char *kind, std::string *collision)
+{
+    sqlite3_stmt *list = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &list, nullptr);
+    std::map<std::pair<int64_t, std::string>, std::u16string> seen;
+    while (rc == SQLITE_OK && (rc = sqlite3_step(list)) == SQLITE_ROW) {
+        int64_t owner = sqlite3_column_int64(list, 0);
+        std::u16string name = NameOf(list, 1);
+        auto entry = seen.emplace(std::make_pair(owner, Fold(name.data(), name.size())), name);
+        if (!entry.second) {
+            const std::u16string &other = entry.first->second;
+            *collision = std::string(kind) + " names \"" + Utf16ToUtf8(other.data(), other.size()) +
+                         "\" and \"" + Utf16ToUtf8(name.data(), name.size()) + "\" in " +
+                         KeyName(db, owner) + " fold alike under layout version " +
+                         std::to_string(kLayoutVersion) + "; rename or delete one";
+            rc = SQLITE_CONSTRAINT;
+        }
+    }
+    sqlite3_finalize(list);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+static void FoldFunction(sqlite3_context *context, int, sqlite3_value **arguments)
+{
+    const void *bytes = sqlite3_value_blob(arguments[0]);
+    size_t units = (size_t)sqlite3_value_bytes(arguments[0]) / 2;
+    std::u16string name(units, u'\0');
+    if (units) memcpy(&name[0], bytes, units * 2);
+    std::string fold = Fold(name.data(), name.size());
+    sqlite3_result_blob(context, fold.data(), (int)fold.size(), SQLITE_TRANSIENT);
+}
+
+int UpgradeLayout(sqlite3 *db, int version, std::string *collision)
+{
+    if (version != 1) return SQLITE_ERROR;
+    int rc = FindCollision(db, "SELECT parent, name FROM key WHERE parent <> 0", "key", collision);
+    if (rc == SQLITE_OK) rc = FindCollision(db, "SELECT key, name FROM value", "value", collision);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "fold_name", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                     nullptr, FoldFunction, nullptr, nullptr);
+    // Version 1 differs in the key table's ids and in the folds of both tables: both are made
+    // anew, keeping every id, name, type and byte.
+    std::string upgrade =
+        Tables("_new") +
+        "INSERT INTO key_new(id, parent, name, fold) SELECT id, parent, name,"
+        " CASE parent WHEN 0 THEN fold ELSE fold_name(name) END FROM key;"
+        "INSERT INTO value_new(key, fold, name, type, data)"
+        " SELECT key, fold_name(name), name, type, data FROM value;"
+        "DROP TABLE key; DROP TABLE value;"
+        "ALTER TABLE key_new RENAME TO key; ALTER TABLE value_new RENAME TO value;" +
+        Identity();
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, upgrade.c_str(), nullptr, nullptr, nullptr);
+    return rc;
+}
+
+} // namespace host

@@ -1,0 +1,31 @@
+// The store's layout: its tables, identity and version, a fresh store's contents, and the upgrade
+// of an older layout. A change of layout is made here, and only here.
+#ifndef HOST_LAYOUT_H
+#define HOST_LAYOUT_H
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace host
+{
+
+// The store's SQLite application id ("hreg") and the layout version it keeps in user_version.
+// Version 1 reused the ids of deleted keys and folded names by the C library's locale; version 2
+// never reuses an id and folds by host/names.h.
+const int kApplicationId = 0x68726567;
+const int kLayoutVersion = 2;
+const int kOldestLayoutVersion = 1;
+
+// Writes a fresh store's identity and tables, with the two roots and the Software key below
+// each, in db's open transaction; an SQLite result code.
+int CreateLayout(sqlite3 *db);
+
+// Brings a store of an older layout version to this one within db's open write transaction; an
+// SQLite result code. When two names of one key fold alike under this layout, nothing is
+// changed, the result is SQLITE_CONSTRAINT and *collision says which names in which key.
+int UpgradeLayout(sqlite3 *db, int version, std::string *collision);
+
+} // namespace host
+
+#endif

@@ -1,0 +1,31 @@
+// Names in the host registry: how they fold and order, how long they may be, and the roots.
+// The store keeps each name's fold beside its spelling, so these rules are part of its layout.
+#ifndef HOST_NAMES_H
+#define HOST_NAMES_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+namespace host
+{
+
+// The ids of the two roots' rows in the store.
+const int64_t kLocalMachineId = 1;
+const int64_t kCurrentUserId = 2;
+
+// The longest key name and value name, in UTF-16 units, as Wine's registry allows.
+const size_t kMaxKeyNameChars = 256;
+const size_t kMaxValueNameChars = 16383;
+
+// The character c folds to, as Wine's registry folds it: the simple lower-case mapping of the
+// Unicode data when that maps back to c, else c; the same on every machine and locale.
+char16_t FoldChar(char16_t c);
+
+// A name's fold as big-endian UTF-16 bytes, whose byte order is the registry's order of names.
+std::string Fold(const char16_t *name, size_t units);
+
+} // namespace host
+
+#endif
