@@ -100,7 +100,8 @@ static int FindCollision(sqlite3 *db, const char *sql, const char *kind, std::st
     sqlite3_stmt *list = nullptr;
     int rc = sqlite3_prepare_v2(db, sql, -1, &list, nullptr);
     std::map<std::pair<int64_t, std::string>, std::u16string> seen;
-    while (rc == SQLITE_OK && (rc = sqlite3_step(list)) == SQLITE_ROW) {
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+        if ((rc = sqlite3_step(list)) != SQLITE_ROW) break;
         int64_t owner = sqlite3_column_int64(list, 0);
         std::u16string name = NameOf(list, 1);
         auto entry = seen.emplace(std::make_pair(owner, Fold(name.data(), name.size())), name);

@@ -452,10 +452,14 @@ static int Exec(sqlite3 *db, const char *sql)
 static LONG UpgradeIfOlder(sqlite3 *db)
 {
     if (layout_version >= kLayoutVersion) return ERROR_SUCCESS;
-    Statement version(db, "PRAGMA user_version");
-    int rc = version.Step();
-    if (rc != SQLITE_ROW) return StoreError(db, rc);
-    int current = (int)version.ColumnInt(0);
+    int current, rc;
+    {
+        // Read again under the write lock: another writer may have upgraded it meanwhile.
+        Statement version(db, "PRAGMA user_version");
+        rc = version.Step();
+        if (rc != SQLITE_ROW) return StoreError(db, rc);
+        current = (int)version.ColumnInt(0);
+    }
     if (current < kLayoutVersion) {
         std::string collision;
         rc = UpgradeLayout(db, current, &collision);

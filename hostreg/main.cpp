@@ -2,7 +2,9 @@
 // Windows.
 #include "hostreg.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 using namespace hostreg;
 
@@ -31,7 +33,15 @@ static bool IsHelp(LPCWSTR argument)
     return IsSwitch(argument, "?") || IsSwitch(argument, "h");
 }
 
-extern "C" int wmain(int argc, WCHAR *argv[])
+// What was printed must have reached its place: a full disk or a closed stdout is a failure.
+static int Finish(int status)
+{
+    if (fflush(stdout) == 0 && !ferror(stdout)) return status;
+    fprintf(stderr, "hostreg: cannot write the output: %s\n", strerror(errno));
+    return 1;
+}
+
+static int Run(int argc, WCHAR *argv[])
 {
     if (argc == 1) {
         fputs("hostreg: Invalid syntax. Type \"HOSTREG /?\" for help.\n", stderr);
@@ -53,4 +63,9 @@ extern "C" int wmain(int argc, WCHAR *argv[])
     }
     Fail(TEXT("Invalid option [") + WString(argv[1]) + TEXT("]. Type \"HOSTREG /?\" for help."));
     return 1;
+}
+
+extern "C" int wmain(int argc, WCHAR *argv[])
+{
+    return Finish(Run(argc, argv));
 }

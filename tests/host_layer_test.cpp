@@ -1,9 +1,11 @@
 // The host layer's own promises: strict UTF-8 start-up, the volume query's errors, and the
 // registry's handle and access rules.
 #include "hostlayer.h"
+#include "store.h"
 #include "syscalls.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -174,6 +179,248 @@ TEST_F(Registry, ValuesKeepTheirBytesAndFirstSpelling)
     EXPECT_EQ(RegQueryValueExW(key, u"mixed", nullptr, &type, data, &size), ERROR_MORE_DATA);
     EXPECT_EQ(size, 4u);
     RegCloseKey(key);
+}
+
+TEST_F(Registry, AHandleOnADeletedKeyNeverReachesANewerOne)
+{
+    HKEY victim, other;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Victim", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &victim, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Victim"), ERROR_SUCCESS);
+    // The newest key's id, freed above, must not go to the next key made, under either root.
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Other", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &other, nullptr),
+              ERROR_SUCCESS);
+    const BYTE data[] = {'s', 0, 0, 0};
+    EXPECT_EQ(RegSetValueExW(victim, u"Secret", 0, REG_SZ, data, 4), ERROR_KEY_DELETED);
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExW(other, u"Secret", nullptr, nullptr, nullptr, &size),
+              ERROR_FILE_NOT_FOUND);
+    RegCloseKey(victim);
+    RegCloseKey(other);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Other");
+}
+
+TEST_F(Registry, EnumerationInAnyOrderGivesTheRegistrysOrder)
+{
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Listing", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const char16_t *names[] = {u"b", u"A", u"_x", u"1", u"ab"};
+    const BYTE data[] = {0, 0};
+    for (const char16_t *name : names)
+        ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, data, 2), ERROR_SUCCESS);
+    const std::u16string sorted[] = {u"1", u"_x", u"A", u"ab", u"b"}; // folded: "_" < "a"
+    // In order (each call goes on from the last), backwards, and jumping about.
+    const DWORD orders[][7] = {{0, 1, 2, 3, 4, 5, 5}, {4, 3, 2, 1, 0, 4, 5}, {2, 0, 1, 3, 1, 2, 4}};
+    for (const auto &order : orders) {
+        for (DWORD index : order) {
+            SCOPED_TRACE(index);
+            WCHAR name[16];
+            DWORD chars = 16;
+            LONG error =
+                RegEnumValueW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+            if (index >= 5) {
+                EXPECT_EQ(error, ERROR_NO_MORE_ITEMS);
+            } else {
+                ASSERT_EQ(error, ERROR_SUCCESS);
+                EXPECT_EQ(std::u16string(name, chars), sorted[index]);
+            }
+        }
+    }
+    RegCloseKey(key);
+    RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Listing");
+}
+
+// A VFS over SQLite's own that fails a chosen call on files whose name contains a chosen text,
+// as a full disk or a failing device would.
+struct Fault {
+    const char *file_part = nullptr; // no fault while null
+    bool on_write = false, on_sync = false;
+} fault;
+
+sqlite3_vfs *real_vfs;
+sqlite3_vfs faulty_vfs;
+const sqlite3_io_methods *real_methods;
+sqlite3_io_methods faulty_methods;
+
+struct FaultyFile {
+    sqlite3_file base;
+    std::string name;
+    sqlite3_file *real; // follows this struct
+};
+
+bool Faults(sqlite3_file *file)
+{
+    FaultyFile *f = (FaultyFile *)file;
+    return fault.file_part && f->name.find(fault.file_part) != std::string::npos;
+}
+
+sqlite3_file *Real(sqlite3_file *file)
+{
+    return ((FaultyFile *)file)->real;
+}
+
+// Every method passes the call on to SQLite's own; writes and flushes fail when told to.
+void WrapMethods(const sqlite3_io_methods *methods)
+{
+    real_methods = methods;
+    faulty_methods = *real_methods;
+    faulty_methods.xClose = [](sqlite3_file *file) {
+        int closed = Real(file)->pMethods->xClose(Real(file));
+        ((FaultyFile *)file)->name.~basic_string();
+        return closed;
+    };
+    faulty_methods.xWrite = [](sqlite3_file *file, const void *data, int amount, sqlite3_int64 at) {
+        if (fault.on_write && Faults(file)) return SQLITE_IOERR_WRITE;
+        return Real(file)->pMethods->xWrite(Real(file), data, amount, at);
+    };
+    faulty_methods.xSync = [](sqlite3_file *file, int flags) {
+        if (fault.on_sync && Faults(file)) return SQLITE_IOERR_FSYNC;
+        return Real(file)->pMethods->xSync(Real(file), flags);
+    };
+    faulty_methods.xRead = [](sqlite3_file *file, void *data, int amount, sqlite3_int64 at) {
+        return Real(file)->pMethods->xRead(Real(file), data, amount, at);
+    };
+    faulty_methods.xTruncate = [](sqlite3_file *file, sqlite3_int64 size) {
+        return Real(file)->pMethods->xTruncate(Real(file), size);
+    };
+    faulty_methods.xFileSize = [](sqlite3_file *file, sqlite3_int64 *size) {
+        return Real(file)->pMethods->xFileSize(Real(file), size);
+    };
+    faulty_methods.xLock = [](sqlite3_file *file, int lock) {
+        return Real(file)->pMethods->xLock(Real(file), lock);
+    };
+    faulty_methods.xUnlock = [](sqlite3_file *file, int lock) {
+        return Real(file)->pMethods->xUnlock(Real(file), lock);
+    };
+    faulty_methods.xCheckReservedLock = [](sqlite3_file *file, int *out) {
+        return Real(file)->pMethods->xCheckReservedLock(Real(file), out);
+    };
+    faulty_methods.xFileControl = [](sqlite3_file *file, int op, void *arg) {
+        return Real(file)->pMethods->xFileControl(Real(file), op, arg);
+    };
+    faulty_methods.xSectorSize = [](sqlite3_file *file) {
+        return Real(file)->pMethods->xSectorSize(Real(file));
+    };
+    faulty_methods.xDeviceCharacteristics = [](sqlite3_file *file) {
+        return Real(file)->pMethods->xDeviceCharacteristics(Real(file));
+    };
+    faulty_methods.xShmMap = [](sqlite3_file *file, int page, int size, int extend,
+                                void volatile **out) {
+        return Real(file)->pMethods->xShmMap(Real(file), page, size, extend, out);
+    };
+    faulty_methods.xShmLock = [](sqlite3_file *file, int offset, int n, int flags) {
+        return Real(file)->pMethods->xShmLock(Real(file), offset, n, flags);
+    };
+    faulty_methods.xShmBarrier = [](sqlite3_file *file) {
+        Real(file)->pMethods->xShmBarrier(Real(file));
+    };
+    faulty_methods.xShmUnmap = [](sqlite3_file *file, int remove) {
+        return Real(file)->pMethods->xShmUnmap(Real(file), remove);
+    };
+    faulty_methods.xFetch = [](sqlite3_file *file, sqlite3_int64 at, int amount, void **out) {
+        return Real(file)->pMethods->xFetch(Real(file), at, amount, out);
+    };
+    faulty_methods.xUnfetch = [](sqlite3_file *file, sqlite3_int64 at, void *page) {
+        return Real(file)->pMethods->xUnfetch(Real(file), at, page);
+    };
+}
+
+int FaultyOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *out)
+{
+    FaultyFile *f = (FaultyFile *)file;
+    new (&f->name) std::string(name ? name : "");
+    f->real = (sqlite3_file *)(f + 1);
+    int rc = real_vfs->xOpen(real_vfs, name, f->real, flags, out);
+    if (rc != SQLITE_OK || !f->real->pMethods) {
+        f->name.~basic_string();
+        file->pMethods = nullptr;
+        return rc;
+    }
+    if (!real_methods) WrapMethods(f->real->pMethods);
+    file->pMethods = &faulty_methods;
+    return rc;
+}
+
+void InstallFaultyVfs()
+{
+    if (real_vfs) return;
+    real_vfs = sqlite3_vfs_find(nullptr);
+    faulty_vfs = *real_vfs;
+    faulty_vfs.zName = "faulty";
+    faulty_vfs.szOsFile = (int)sizeof(FaultyFile) + real_vfs->szOsFile;
+    faulty_vfs.xOpen = FaultyOpen;
+    sqlite3_vfs_register(&faulty_vfs, 1);
+}
+
+std::vector<std::string> Entries(const std::string &folder)
+{
+    std::vector<std::string> names;
+    if (DIR *dir = opendir(folder.c_str())) {
+        while (struct dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    return names;
+}
+
+// A failure while the store is made, at a write or a flush of the new file, leaves no store and
+// no temporary file, and the next run makes a working store.
+TEST_F(Registry, AFailedCreationLeavesNothingBehind)
+{
+    InstallFaultyVfs();
+    std::string saved = getenv("HOSTREG_PATH");
+    char folder[] = "/tmp/creation-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string path = std::string(folder) + "/reg.db";
+    setenv("HOSTREG_PATH", path.c_str(), 1);
+    const struct {
+        const char *what;
+        bool on_write, on_sync;
+    } cases[] = {{"a write fails", true, false}, {"a flush fails", false, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        host::CloseStore();
+        fault = {".new-", c.on_write, c.on_sync};
+        HKEY key;
+        EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, &key), ERROR_SUCCESS);
+        ASSERT_NE(GetLastErrorDetail(), nullptr);
+        EXPECT_NE(std::string(GetLastErrorDetail()).find(path), std::string::npos)
+            << GetLastErrorDetail();
+        EXPECT_EQ(Entries(folder), std::vector<std::string>{});
+        fault = {};
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, &key), ERROR_SUCCESS);
+        RegCloseKey(key);
+        host::CloseStore();
+        for (const std::string &name : Entries(folder))
+            unlink((std::string(folder) + "/" + name).c_str());
+    }
+    rmdir(folder);
+    setenv("HOSTREG_PATH", saved.c_str(), 1);
+}
+
+// The log may replay a commit whose flush failed: the error must not claim nothing was written.
+TEST_F(Registry, ACommitWhoseFlushFailsSaysTheOutcomeIsUnknown)
+{
+    InstallFaultyVfs();
+    host::CloseStore();
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Flush", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const BYTE data[] = {'x', 0};
+    fault = {"-wal", false, true};
+    EXPECT_EQ(RegSetValueExW(key, u"v", 0, REG_SZ, data, 2), ERROR_REGISTRY_IO_FAILED);
+    fault = {};
+    ASSERT_NE(GetLastErrorDetail(), nullptr);
+    EXPECT_NE(std::string(GetLastErrorDetail()).find("may or may not"), std::string::npos)
+        << GetLastErrorDetail();
+    EXPECT_EQ(RegSetValueExW(key, u"v", 0, REG_SZ, data, 2), ERROR_SUCCESS);
+    RegCloseKey(key);
+    host::CloseStore();
 }
 
 } // namespace

@@ -7,12 +7,16 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -404,6 +408,242 @@ TEST_F(Store, NamesOfAnyCharactersRoundTrip)
         EXPECT_EQ(Data(key, name), name);
     }
     EXPECT_EQ(Integrity(), "ok");
+}
+
+// Files the store's folder holds whose names begin with the store's.
+std::vector<std::string> Leftovers(const std::string &folder)
+{
+    std::vector<std::string> names;
+    if (DIR *dir = opendir(folder.c_str())) {
+        while (struct dirent *entry = readdir(dir))
+            if (strstr(entry->d_name, ".new-")) names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    return names;
+}
+
+// A store made on a volume with too little space either works or is not there: once there is
+// space, every run works, and no temporary file is left behind.
+TEST_F(Store, ACreationOnANearlyFullVolumeNeverLeavesABrokenStore)
+{
+    if (!MountSmallVolume("256k")) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    std::string filler = mount_point + "/filler";
+    for (int kib = 0; kib <= 128; kib += 8) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB free");
+        struct statvfs vfs;
+        ASSERT_EQ(statvfs(mount_point.c_str(), &vfs), 0);
+        long long fill = (long long)vfs.f_bavail * (long long)vfs.f_frsize - kib * 1024LL;
+        int fd = open(filler.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        std::string block(4096, 'x');
+        for (long long done = 0; done < fill; done += 4096)
+            ASSERT_EQ(write(fd, block.data(), 4096), 4096);
+        close(fd);
+        Outcome first = Reporter({folder, "HKCU", "Software", "V"});
+        // The store may be made and the value not fit; either way nothing half-made is left.
+        EXPECT_TRUE(first.exit_code == 0 || first.exit_code == 3 || first.exit_code == 4)
+            << first.err;
+        EXPECT_EQ(Leftovers(mount_point), std::vector<std::string>{});
+        unlink(filler.c_str());
+        Outcome again = Reporter({folder, "HKCU", "Software", "V"});
+        EXPECT_EQ(again.exit_code, 0) << again.err;
+        EXPECT_TRUE(std::regex_match(Data("HKCU\\Software", "V"), kReportText));
+        EXPECT_EQ(Integrity(), "ok");
+        for (const char *suffix : {"", "-wal", "-shm"})
+            unlink((path + suffix).c_str());
+    }
+}
+
+// The store's folder, the store, its log and its index must be the caller's (or root's), be
+// writable by nobody else and be what they seem: otherwise another user could plant a log that
+// the owner's next run trusts. Each is refused with its path and reason, and nothing is written.
+TEST_F(Store, FilesAnotherUserCouldHaveMadeOrChangedAreRefused)
+{
+    const std::string wal = path + "-wal", shm = path + "-shm";
+    const uid_t other = 54321; // a user with no account: owning a file needs none
+    const struct {
+        const char *what;
+        std::string file;
+        std::function<int()> make, undo;
+        const char *reason;
+        bool needs_root;
+    } cases[] = {
+        {"a folder writable by others", folder, [&] { return chmod(folder.c_str(), 0777); },
+         [&] { return chmod(folder.c_str(), 0700); }, "writable by group or others", false},
+        {"a sticky folder writable by all", folder, [&] { return chmod(folder.c_str(), 01777); },
+         [&] { return chmod(folder.c_str(), 0700); }, "writable by group or others", false},
+        {"a folder writable by its group", folder, [&] { return chmod(folder.c_str(), 0770); },
+         [&] { return chmod(folder.c_str(), 0700); }, "writable by group or others", false},
+        {"a store writable by its group", path, [&] { return chmod(path.c_str(), 0620); },
+         [&] { return chmod(path.c_str(), 0600); }, "writable by group or others", false},
+        {"a log writable by others", wal, [&] { return chmod(wal.c_str(), 0666); },
+         [&] { return chmod(wal.c_str(), 0600); }, "writable by group or others", false},
+        {"an index that is a FIFO", shm,
+         [&] { return unlink(shm.c_str()) || mkfifo(shm.c_str(), 0600); },
+         [&] { return unlink(shm.c_str()); }, "not a regular file", false},
+        {"a log that is a symbolic link", wal,
+         [&] {
+             return rename(wal.c_str(), (folder + "/elsewhere").c_str()) ||
+                    symlink((folder + "/elsewhere").c_str(), wal.c_str());
+         },
+         [&] { return rename((folder + "/elsewhere").c_str(), wal.c_str()); }, "not a regular file",
+         false},
+        {"a log owned by another user", wal, [&] { return chown(wal.c_str(), other, other); },
+         [&] { return chown(wal.c_str(), 0, 0); }, "owned by user 54321", true},
+        {"a store owned by another user", path, [&] { return chown(path.c_str(), other, other); },
+         [&] { return chown(path.c_str(), 0, 0); }, "owned by user 54321", true},
+    };
+    MakeKey("HKCU\\Software\\Owned");
+    ASSERT_EQ(Reporter({folder, "HKCU", "Software\\Owned", "V"}).exit_code, 0);
+    std::string old = Data("HKCU\\Software\\Owned", "V");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0) {
+            std::cout << "skipped \"" << c.what << "\": needs root to give a file away\n";
+            continue;
+        }
+        ASSERT_EQ(c.make(), 0) << strerror(errno);
+        Outcome report = Reporter({folder, "HKCU", "Software\\Owned", "V"});
+        EXPECT_EQ(report.exit_code, 3);
+        EXPECT_NE(report.err.find(c.file + ": "), std::string::npos) << report.err;
+        EXPECT_NE(report.err.find(c.reason), std::string::npos) << report.err;
+        Outcome add = Reg({"add", "HKCU\\Software\\Owned", "/v", "V", "/d", "forged", "/f"});
+        EXPECT_EQ(add.exit_code, 1);
+        EXPECT_NE(add.err.find(c.reason), std::string::npos) << add.err;
+        ASSERT_EQ(c.undo(), 0) << strerror(errno);
+        EXPECT_EQ(Data("HKCU\\Software\\Owned", "V"), old);
+    }
+}
+
+// What stands at the store's path and is not a store file fails at once with what it is, never
+// hangs and never reads as a corrupt store.
+TEST_F(Store, WhatIsNotAStoreFileFailsAtOnceAndSaysWhatItIs)
+{
+    std::string fifo = folder + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char *what;
+        std::function<int(const std::string &)> make;
+        const char *reason;
+    } cases[] = {
+        {"a FIFO", [](const std::string &at) { return mkfifo(at.c_str(), 0600); },
+         "not a regular file"},
+        {"a symbolic link to a FIFO",
+         [&](const std::string &at) { return symlink(fifo.c_str(), at.c_str()); },
+         "not a regular file"},
+        {"a folder", [](const std::string &at) { return mkdir(at.c_str(), 0700); },
+         "a folder, not a registry store"},
+        {"a symbolic link to nothing",
+         [&](const std::string &at) { return symlink((folder + "/none").c_str(), at.c_str()); },
+         "a symbolic link to a missing file"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        UseStore(folder + "/store" + std::to_string(n++));
+        ASSERT_EQ(c.make(path), 0) << strerror(errno);
+        Outcome report = Reporter({folder, "HKCU", "Software", "V"});
+        EXPECT_EQ(report.exit_code, 3) << "-1 is a hang";
+        EXPECT_NE(report.err.find(path + ": " + c.reason), std::string::npos) << report.err;
+        EXPECT_EQ(report.err.find("corrupt"), std::string::npos) << report.err;
+        Outcome query = Reg({"query", "HKCU\\Software"});
+        EXPECT_EQ(query.exit_code, 1);
+        EXPECT_NE(query.err.find(c.reason), std::string::npos) << query.err;
+    }
+    UseStore(folder + "/registry.db");
+    MakeKey("HKCU\\Software\\Files");
+    Outcome starved = ::Run({"sh", "-c", "ulimit -n 3; exec \"$0\" \"$@\"",
+                             ::Env("RELIABILITY_REPORTER"), folder, "HKCU", "Software\\Files", "V"},
+                            Env());
+    EXPECT_EQ(starved.exit_code, 3);
+    EXPECT_NE(starved.err.find("too many open files"), std::string::npos) << starved.err;
+}
+
+// hostreg fails when what it prints cannot be written.
+TEST_F(Store, HostregFailsWhenItsOutputIsLost)
+{
+    MakeKey("HKCU\\Software\\Output");
+    const char *redirections[] = {">/dev/full", ">&-"};
+    for (const char *redirection : redirections) {
+        SCOPED_TRACE(redirection);
+        Outcome o = ::Run({"sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirection,
+                           ::Env("RELIABILITY_REG"), "query", "HKCU\\Software\\Output"},
+                          Env());
+        EXPECT_EQ(o.exit_code, 1);
+        EXPECT_NE(o.err.find("cannot write the output"), std::string::npos) << o.err;
+    }
+}
+
+// A store of layout version 1, as an earlier hostreg made it: key ids that deleting frees, and
+// folds from the C library's lower case, which took the Kelvin sign for "k". extra adds rows.
+std::string Layout1(const std::string &extra)
+{
+    return "PRAGMA journal_mode=WAL; PRAGMA application_id=1752327527; PRAGMA user_version=1;"
+           "CREATE TABLE key(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name BLOB NOT NULL,"
+           " fold BLOB NOT NULL, UNIQUE(parent, fold));"
+           "CREATE TABLE value(key INTEGER NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL,"
+           " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;"
+           "INSERT INTO key VALUES(1, 0, x'', x'0001'), (2, 0, x'', x'0002'),"
+           " (3, 1, x'53006f00660074007700610072006500', x'0073006f006600740077006100720065'),"
+           " (4, 2, x'53006f00660074007700610072006500', x'0073006f006600740077006100720065'),"
+           " (5, 4, x'4f006c006400', x'006f006c0064')," // HKCU\Software\Old
+           " (6, 5, x'2a21', x'006b');"                 // ...\Old\<KELVIN SIGN>
+           "INSERT INTO value VALUES(5, x'006b006500700074', x'4b00650070007400',"
+           " 1, x'6b0065007000740000');" + // Kept = "kept"
+           extra +
+           "PRAGMA wal_checkpoint(TRUNCATE);";
+}
+
+int LayoutVersion(const std::string &path)
+{
+    std::string header = ReadFile(path).substr(0, 64);
+    return header.size() < 64 ? -1 : (unsigned char)header[63];
+}
+
+// A reader reads the first layout as it is; the first writer upgrades it in place, keeping every
+// key, value and id, with names folded anew (the Kelvin sign is no longer "k", as in Wine).
+TEST_F(Store, AStoreOfTheFirstLayoutIsReadThenUpgradedByItsFirstWriter)
+{
+    ASSERT_EQ(Exec(path, Layout1("").c_str()), SQLITE_OK);
+    EXPECT_EQ(Data("HKCU\\Software\\Old", "Kept"), "kept");
+    EXPECT_EQ(LayoutVersion(path), 1) << "a reader changes nothing";
+
+    Outcome write = Reporter({folder, "HKCU", "Software\\Old", "V"});
+    ASSERT_EQ(write.exit_code, 0) << write.err;
+    EXPECT_EQ(LayoutVersion(path), 2);
+    EXPECT_EQ(Data("HKCU\\Software\\Old", "Kept"), "kept");
+    EXPECT_TRUE(std::regex_match(Data("HKCU\\Software\\Old", "V"), kReportText));
+    EXPECT_EQ(Reporter({folder, "HKCU", "Software\\Old\\k", "V"}).exit_code, 3);
+    EXPECT_EQ(Reporter({folder, "HKCU", "Software\\Old\\\u212a", "V"}).exit_code, 0);
+    EXPECT_EQ(Integrity(), "ok");
+}
+
+// An upgrade that would merge two names, or a layout this version does not know, is refused
+// with the reason, and the store is left byte for byte as it was.
+TEST_F(Store, AStoreThatCannotBeUpgradedIsLeftAsItWas)
+{
+    const struct {
+        const char *what;
+        std::string sql;
+        int exit_code;
+        const char *reason;
+    } cases[] = {
+        {"two names that the new fold takes for one",
+         Layout1("INSERT INTO key VALUES(7, 5, x'c900', x'00c9'), (8, 5, x'e900', x'00e9');"), 4,
+         "names \"\xc3\x89\" and \"\xc3\xa9\" in HKEY_CURRENT_USER\\Software\\Old fold alike"},
+        {"a later layout", Layout1("PRAGMA user_version=3;"), 3, "layout version 3"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        UseStore(folder + "/old" + std::to_string(n++) + ".db");
+        ASSERT_EQ(Exec(path, c.sql.c_str()), SQLITE_OK);
+        std::string before = ReadFile(path);
+        Outcome write = Reporter({folder, "HKCU", "Software\\Old", "V"});
+        EXPECT_EQ(write.exit_code, c.exit_code) << write.err;
+        EXPECT_NE(write.err.find(c.reason), std::string::npos) << write.err;
+        EXPECT_NE(write.err.find(path), std::string::npos) << write.err;
+        EXPECT_TRUE(ReadFile(path) == before) << "the store changed";
+    }
 }
 
 } // namespace
