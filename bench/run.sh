@@ -59,6 +59,22 @@ count() { # instructions of one run of the command, with HOSTREG_PATH as given
   count "$work/big.db" $B/storage-reporter $dir HKCU 'Software\Bench' V
 } >"$work/instructions.txt"
 
+# Listing one key of many values with hostreg query: each enumeration step goes on from the last
+# name, so the time grows with the number of values, not with its square.
+if [ $smoke = 1 ]; then listings=(100 200 1000); list_runs=(--runs 2); else listings=(10000 20000 100000); list_runs=(--warmup 1 --runs 5); fi
+list_args=()
+for n in "${listings[@]}"; do
+  store=$B/bench-stores/list-$n.db
+  if [ ! -f "$store" ]; then
+    mkdir -p "$(dirname "$store")"
+    HOSTREG_PATH=$store.tmp "$B/bench/make_store" 1 "$n"
+    rm -f "$store.tmp-wal" "$store.tmp-shm"
+    mv "$store.tmp" "$store"
+  fi
+  list_args+=(-n "$n" "env HOSTREG_PATH=$store $B/hostreg query HKCU\\\\Software\\\\Filler\\\\Key0")
+done
+hyperfine -N "${list_runs[@]}" --style none --export-json "$work/list.json" "${list_args[@]}" >/dev/null
+
 format_ns=""
 if [ -x "$B/bench/format_benchmark" ]; then
   min_time=1; [ $smoke = 1 ] && min_time=0.01
@@ -70,9 +86,9 @@ exe=build/windows/storage-reporter.exe
 exe_size=$([ -f $exe ] && stat -c %s $exe || echo "")
 
 python3 - "$work/wall.json" "$work/stores.json" "$work/instructions.txt" "$format_ns" "$exe_size" \
-  "$values" "$keys" <<'PY'
+  "$values" "$keys" "$work/list.json" <<'PY'
 import json, sys
-wall, stores, counts_file, format_ns, exe_size, values, keys = sys.argv[1:]
+wall, stores, counts_file, format_ns, exe_size, values, keys, listing = sys.argv[1:]
 results = json.load(open(wall))["results"]
 counts = [int(line) for line in open(counts_file)]
 medians = [r["median"] * 1000 for r in results]
@@ -89,6 +105,14 @@ print("| empty store | %.3f ms | %s |" % (store_medians[0], format(counts[0], ",
 print("| %s values in %s keys | %.3f ms | %s |"
       % (format(int(values), ","), format(int(keys), ","), store_medians[1], format(counts[3], ",")))
 print("| ratio | %.2f | %.2f |" % (store_medians[1] / store_medians[0], counts[3] / counts[0]))
+print()
+print("| hostreg query of one key | median wall time | per value | vs the first |")
+print("|---|---|---|---|")
+lists = json.load(open(listing))["results"]
+for r in lists:
+    n = int(r["command"])
+    print("| %s values | %.1f ms | %.2f us | %.2f |" % (format(n, ","), r["median"] * 1000,
+          r["median"] * 1e6 / n, r["median"] / lists[0]["median"]))
 print()
 if format_ns:
     print("FormatStorageReport: %s ns per text" % format_ns)
