@@ -1,20 +1,62 @@
-/* The least a run could do: query the volume, then store the text durably and atomically in a
-   file (write, fsync, rename). What storage-reporter costs above this is the registry. */
+/* The least a run could do: query the volume, then store the text durably in a file. Two ways:
+   floor DIR FILE           write a new file, fsync it, rename it over FILE, fsync the folder
+                            (atomic and durable: two flushes);
+   floor --in-place DIR FILE
+                            rewrite a checksummed record in place and fdatasync it once (one
+                            flush: the physical floor of a durable update; a torn record is told
+                            by its checksum).
+   What storage-reporter costs above these is the registry. */
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+static unsigned Checksum(const char *bytes, int n)
+{
+    unsigned sum = 2166136261u; /* FNV-1a */
+    for (int i = 0; i < n; i++)
+        sum = (sum ^ (unsigned char)bytes[i]) * 16777619u;
+    return sum;
+}
+
+static int Replace(const char *path, const char *text, int n)
+{
+    char temporary[4096], folder[4096];
+    snprintf(temporary, sizeof temporary, "%s.new", path);
+    int fd = open(temporary, O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, text, (size_t)n) != n || fsync(fd) != 0 || close(fd) != 0) return 4;
+    if (rename(temporary, path) != 0) return 4;
+    snprintf(folder, sizeof folder, "%s", path);
+    char *slash = strrchr(folder, '/');
+    if (slash) *slash = 0;
+    int dir = open(slash ? folder : ".", O_RDONLY | O_DIRECTORY);
+    if (dir < 0 || fsync(dir) != 0) return 4;
+    return close(dir) == 0 ? 0 : 4;
+}
+
+static int RewriteInPlace(const char *path, const char *text, int n)
+{
+    char record[128];
+    unsigned sum = Checksum(text, n);
+    memcpy(record, &sum, sizeof sum);
+    memcpy(record + sizeof sum, text, (size_t)n);
+    int size = (int)sizeof sum + n;
+    int fd = open(path, O_CREAT | O_WRONLY, 0600);
+    if (fd < 0 || pwrite(fd, record, (size_t)size, 0) != size || fdatasync(fd) != 0) return 4;
+    return close(fd) == 0 ? 0 : 4;
+}
+
 int main(int argc, char *argv[])
 {
+    int in_place = argc > 1 && strcmp(argv[1], "--in-place") == 0;
+    argv += in_place;
+    argc -= in_place;
     struct statvfs vfs;
     if (argc < 3 || statvfs(argv[1], &vfs) != 0) return 2;
-    char text[100], temporary[4096];
+    char text[100];
     double unit = (double)vfs.f_frsize / 1048576.0;
     int n = snprintf(text, sizeof text, "%.3f;%.3f;%.3f;", (double)vfs.f_blocks * unit,
                      (double)(vfs.f_blocks - vfs.f_bavail) * unit, (double)vfs.f_bavail * unit);
-    snprintf(temporary, sizeof temporary, "%s.new", argv[2]);
-    int fd = open(temporary, O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    if (fd < 0 || write(fd, text, (size_t)n) != n || fsync(fd) != 0 || close(fd) != 0) return 4;
-    return rename(temporary, argv[2]) == 0 ? 0 : 4;
+    return in_place ? RewriteInPlace(argv[2], text, n) : Replace(argv[2], text, n);
 }

@@ -23,6 +23,8 @@ namespace host
 {
 
 static const int kBusyMilliseconds = 5000;
+// Pages the log holds before a commit folds it back into the store.
+static const int kCheckpointFrames = 16;
 // A temporary store older than this is left over from a creation that was killed.
 static const time_t kLeftoverSeconds = 60;
 static const char kTemporaryInfix[] = ".new-";
@@ -260,16 +262,53 @@ static LONG CreateStore(const std::string &path)
     return error;
 }
 
+// The store's VFS: SQLite's own, except that an existing log is opened without O_CREAT. SQLite
+// opens the log with O_CREAT whether or not it exists, and a log opened so makes its first flush
+// also flush the folder (for a new file's name), a second flush at every run for a log that was
+// there all along. Only xOpen differs; everything else is SQLite's.
+static sqlite3_vfs store_vfs;
+static sqlite3_vfs *base_vfs;
+
+static int OpenExistingLogAsItIs(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file,
+                                 int flags, int *out_flags)
+{
+    if ((flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && name &&
+        access(name, F_OK) == 0) {
+        int rc = base_vfs->xOpen(base_vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
+        if (rc == SQLITE_OK) return rc;
+        // Gone meanwhile (the sqlite3 shell removes it when it closes last): make it anew.
+    }
+    return base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
+}
+
+static const char *StoreVfs()
+{
+    sqlite3_vfs *current = sqlite3_vfs_find(nullptr);
+    if (current != base_vfs) {
+        base_vfs = current;
+        store_vfs = *current;
+        store_vfs.zName = "hostreg";
+        store_vfs.xOpen = OpenExistingLogAsItIs;
+        sqlite3_vfs_register(&store_vfs, 0);
+    }
+    return store_vfs.zName;
+}
+
+// Pages in the log after this process's last commit, as SQLite reports them.
+static int log_frames;
+
+static int CountLogFrames(void *, sqlite3 *, const char *, int frames)
+{
+    log_frames = frames;
+    return SQLITE_OK;
+}
+
 void CloseStore()
 {
     if (!connection) return;
     for (auto &entry : prepared)
         sqlite3_finalize(entry.second);
     prepared.clear();
-    // Empty the log, unless another process is using the store: then it is theirs to fold back,
-    // and waiting here would hold up the exit.
-    sqlite3_busy_timeout(connection, 0);
-    sqlite3_wal_checkpoint_v2(connection, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     sqlite3_close(connection);
     connection = nullptr;
 }
@@ -302,7 +341,7 @@ sqlite3 *Store(LONG *error)
     sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3 *opened = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE, StoreVfs());
     connection_path = path;
     if (rc != SQLITE_OK) {
         *error = StoreError(opened, rc);
@@ -315,13 +354,18 @@ sqlite3 *Store(LONG *error)
     // store stays readable on a full or read-only volume, where they could not be made anew.
     int persist = 1;
     sqlite3_file_control(opened, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    // A run writes one small commit, which costs one flush of the log. Folding the log back into
+    // the store at every exit cost four more (the log and the store during the checkpoint, then
+    // the log's new header and its folder when the next run started it again from nothing).
+    // So the log is kept between runs and folded back only once it holds kCheckpointFrames
+    // pages (FoldLog); the next open rebuilds the log's index from at most that many pages.
+    sqlite3_db_config(opened, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_wal_hook(opened, CountLogFrames, nullptr);
     connection = opened;
     layout_version = version;
-    // Closed at exit: the last connection to leave folds the log back into the store. Left open,
-    // the log outlives every run and the next one must read all of it to rebuild its index.
-    static bool registered = false;
-    if (!registered) atexit(CloseStore);
-    registered = true;
+    // Not closed at exit: closing would fold nothing back (above), and every commit is on disk
+    // when it returns, so the system's release of the files and locks at exit is all a close
+    // would do, at a sixteenth of a run's instructions.
     return connection;
 }
 
@@ -449,7 +493,7 @@ static int Exec(sqlite3 *db, const char *sql)
 
 // Upgrades a store of an older layout, within the write transaction just begun: the first
 // writer to open it does, and readers read either layout.
-static LONG UpgradeIfOlder(sqlite3 *db)
+static LONG UpgradeIfOlder(sqlite3 *db, bool *upgraded)
 {
     if (layout_version >= kLayoutVersion) return ERROR_SUCCESS;
     int current, rc;
@@ -461,6 +505,7 @@ static LONG UpgradeIfOlder(sqlite3 *db)
         current = (int)version.ColumnInt(0);
     }
     if (current < kLayoutVersion) {
+        *upgraded = true;
         std::string collision;
         rc = UpgradeLayout(db, current, &collision);
         if (!collision.empty())
@@ -478,7 +523,7 @@ LONG Transaction::Begin(sqlite3 *db, bool write)
     int rc = Exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
     if (rc != SQLITE_OK) return StoreError(db_, rc);
     open_ = true;
-    return write ? UpgradeIfOlder(db_) : ERROR_SUCCESS;
+    return write ? UpgradeIfOlder(db_, &upgraded_) : ERROR_SUCCESS;
 }
 
 Transaction::~Transaction()
@@ -486,11 +531,32 @@ Transaction::~Transaction()
     if (open_) Exec(db_, "ROLLBACK");
 }
 
+// Folds the log back into the store once it has grown, and starts it again at its beginning,
+// keeping its blocks. Both happen in this process, whose log index knows that the log has been
+// folded back: the next process rebuilds the index from the file alone and would take every
+// page in it for new, so that nothing would ever restart the log. Best effort: the commit is
+// done, and a log that another process is reading is left for a later run.
+static void FoldLog(sqlite3 *db)
+{
+    int pages = 0, folded = 0;
+    sqlite3_busy_timeout(db, 0);
+    int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, &pages, &folded);
+    sqlite3_busy_timeout(db, kBusyMilliseconds);
+    if (rc != SQLITE_OK || pages != folded) return;
+    // A write now restarts the log in place; the layout version is the one write that changes
+    // nothing (the store is of this layout once a write transaction has begun).
+    char rewrite[48];
+    snprintf(rewrite, sizeof rewrite, "PRAGMA user_version=%d", kLayoutVersion);
+    sqlite3_exec(db, rewrite, nullptr, nullptr, nullptr);
+}
+
 LONG Transaction::Commit()
 {
     int rc = Exec(db_, "COMMIT");
     if (rc == SQLITE_OK) {
         open_ = false;
+        // An upgrade is folded back at once, so that the store's header tells its layout.
+        if (log_frames >= kCheckpointFrames || upgraded_) FoldLog(db_);
         return ERROR_SUCCESS;
     }
     LONG error = StoreError(db_, rc);

@@ -24,8 +24,8 @@ std::string StorePath();
 // not a store is left as it is.
 sqlite3 *Store(LONG *error);
 
-// Closes this process's connection, folding the log back into the store unless another process
-// is using it; the next Store() opens it again. Done at exit.
+// Closes this process's connection; the next Store() opens it again, from the file that
+// HOSTREG_PATH then names. The programs leave it to their exit.
 void CloseStore();
 
 // The Windows error code for an SQLite result code, recording the store's message as the
@@ -73,6 +73,7 @@ class Transaction
   private:
     sqlite3 *db_ = nullptr;
     bool open_ = false;
+    bool upgraded_ = false;
 };
 
 } // namespace host

@@ -551,7 +551,7 @@ TEST_F(Store, WhatIsNotAStoreFileFailsAtOnceAndSaysWhatItIs)
     }
     UseStore(folder + "/registry.db");
     MakeKey("HKCU\\Software\\Files");
-    Outcome starved = ::Run({"sh", "-c", "ulimit -n 3; exec \"$0\" \"$@\"",
+    Outcome starved = ::Run({"sh", "-c", "ulimit -n 4; exec \"$0\" \"$@\"",
                              ::Env("RELIABILITY_REPORTER"), folder, "HKCU", "Software\\Files", "V"},
                             Env());
     EXPECT_EQ(starved.exit_code, 3);
