@@ -23,7 +23,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 dir=$work/measured # the measured folder, on the disk that holds the store
 mkdir "$dir"
-grow="dd if=/dev/zero of=$dir/grow bs=8k count=1 oflag=append conv=notrunc status=none"
+# Allocates or frees 4 MiB in the measured folder, at once (no delayed allocation), so that the
+# free figure moves by more than the single-precision step of any volume below 32 TiB.
+grow="sh -c 'if [ -s $dir/grow ]; then : >$dir/grow; else fallocate -l 4M $dir/grow; fi'"
 
 # The large store is made once and reused; a run then starts from a copy of it.
 if [ $smoke = 1 ]; then keys=10 values=100; else keys=10000 values=100000; fi
@@ -67,7 +69,7 @@ hyperfine -N "${runs[@]}" --prepare "$grow" --style none --export-json "$work/st
 flushes() { # flushes to disk per run of the command over many runs, each after a change
   local total=0 n
   for _ in $(seq $flush_runs); do
-    $grow
+    eval "$grow"
     n=$(HOSTREG_PATH=$work/empty.db strace -f -e trace=fsync,fdatasync,sync_file_range "$@" 2>&1 \
       >/dev/null | grep -cE '^(\[pid +[0-9]+\] )?(fsync|fdatasync|sync_file_range)\(' || true)
     total=$((total + n))
@@ -76,7 +78,7 @@ flushes() { # flushes to disk per run of the command over many runs, each after 
 }
 count() { # instructions of one run of the command after a change, with HOSTREG_PATH as given
   local store=$1; shift
-  $grow
+  eval "$grow"
   HOSTREG_PATH=$store valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$@" \
     2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
