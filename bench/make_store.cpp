@@ -21,7 +21,7 @@ int main(int argc, char *argv[])
     }
     long keys = atol(argv[1]), values = atol(argv[2]);
     LONG error;
-    sqlite3 *db = host::Store(&error);
+    sqlite3 *db = host::Store(host::kUserStore, &error);
     if (!db) {
         fprintf(stderr, "make_store: %s\n",
                 GetLastErrorDetail() ? GetLastErrorDetail() : "no store");

@@ -24,6 +24,7 @@ struct Cursor {
 };
 
 struct Handle {
+    host::StoreKind store;
     int64_t key;
     REGSAM access;
     bool open;
@@ -32,9 +33,12 @@ struct Handle {
 
 std::vector<Handle> handles;
 Handle roots[] = {
-    {host::kLocalMachineId, KEY_ALL_ACCESS, true, {}, {}},
-    {host::kCurrentUserId, KEY_ALL_ACCESS, true, {}, {}},
+    {host::kMachineStore, host::kLocalMachineId, KEY_ALL_ACCESS, true, {}, {}},
+    {host::kUserStore, host::kCurrentUserId, KEY_ALL_ACCESS, true, {}, {}},
 };
+
+// The rights that change a key or its values.
+const REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | DELETE | 0x00040000 | 0x00080000;
 
 HKEY HandleFor(size_t slot)
 {
@@ -87,9 +91,11 @@ struct Inside {
 };
 
 // The way into the store every operation takes: the handle resolved and its access checked, the
-// store opened, a read or write transaction begun, and the key checked to exist still within it
-// (ERROR_KEY_DELETED when another handle or process has removed it since it was opened).
-LONG Enter(HKEY key, REGSAM needed, bool write, host::Transaction *transaction, Inside *inside)
+// store opened (and, for a write or for opening a key with the rights `opening`, checked to be
+// writable by the caller), a read or write transaction begun, and the key checked to exist
+// still within it (ERROR_KEY_DELETED when another handle or process has removed it since).
+LONG Enter(HKEY key, REGSAM needed, bool write, host::Transaction *transaction, Inside *inside,
+           REGSAM opening = 0)
 {
     host::ClearErrorDetail();
     inside->handle = Resolve(key);
@@ -97,7 +103,11 @@ LONG Enter(HKEY key, REGSAM needed, bool write, host::Transaction *transaction, 
     if ((inside->handle->access & needed) != needed) return ERROR_ACCESS_DENIED;
     inside->id = inside->handle->key;
     LONG error;
-    if (!(inside->db = host::Store(&error))) return error;
+    if (!(inside->db = host::Store(inside->handle->store, &error))) return error;
+    // As on Windows, a key that the caller may not change cannot be opened for changing.
+    if ((write || (opening & kWriteRights)) &&
+        (error = host::CheckWritable(inside->handle->store)) != ERROR_SUCCESS)
+        return error;
     if ((error = transaction->Begin(inside->db, write)) != ERROR_SUCCESS) return error;
     if (inside->id == host::kLocalMachineId || inside->id == host::kCurrentUserId)
         return ERROR_SUCCESS;
@@ -136,9 +146,9 @@ LONG CreateChild(sqlite3 *db, int64_t parent, NameRef name, int64_t *child)
     return ERROR_SUCCESS;
 }
 
-LONG NewHandle(int64_t id, REGSAM access, PHKEY result)
+LONG NewHandle(host::StoreKind store, int64_t id, REGSAM access, PHKEY result)
 {
-    Handle handle = {id, access, true, {}, {}};
+    Handle handle = {store, id, access, true, {}, {}};
     for (size_t slot = 0; slot < handles.size(); slot++) {
         if (!handles[slot].open) {
             handles[slot] = handle;
@@ -216,7 +226,7 @@ LONG RegOpenKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, REGSAM Access, PHKEY Result)
     if (!Result) return ERROR_INVALID_PARAMETER;
     host::Transaction read;
     Inside at;
-    LONG error = Enter(Key, 0, false, &read, &at);
+    LONG error = Enter(Key, 0, false, &read, &at, Access);
     if (error != ERROR_SUCCESS) return error;
     std::vector<NameRef> names;
     if ((error = SplitPath(SubKey, &names)) != ERROR_SUCCESS) return error;
@@ -224,7 +234,7 @@ LONG RegOpenKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, REGSAM Access, PHKEY Result)
         if (name.length > host::kMaxKeyNameChars) return ERROR_FILE_NOT_FOUND;
         if ((error = FindChild(at.db, at.id, name, &at.id)) != ERROR_SUCCESS) return error;
     }
-    return NewHandle(at.id, Access, Result);
+    return NewHandle(at.handle->store, at.id, Access, Result);
 }
 
 LONG RegCreateKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, LPWSTR, DWORD, REGSAM Access, void *,
@@ -257,7 +267,7 @@ LONG RegCreateKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, LPWSTR, DWORD, REGSAM Acce
     if (committed != ERROR_SUCCESS) return committed;
     if (error != ERROR_SUCCESS) return error;
     if (Disposition) *Disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    return NewHandle(at.id, Access, Result);
+    return NewHandle(at.handle->store, at.id, Access, Result);
 }
 
 LONG RegSetValueExW(HKEY Key, LPCWSTR Name, DWORD, DWORD Type, const BYTE *Data, DWORD Size)

@@ -29,16 +29,44 @@ static const int kCheckpointFrames = 16;
 static const time_t kLeftoverSeconds = 60;
 static const char kTemporaryInfix[] = ".new-";
 
-static sqlite3 *connection; // this process's, opened once
-static std::string connection_path;
-static int layout_version; // the opened store's, as its header said
-// Its statements, prepared once: parsing SQL is most of what a short run costs.
-static std::vector<std::pair<std::string, sqlite3_stmt *>> prepared;
+static const char kMachineStorePath[] = "/var/lib/hostreg/machine.db";
 
-std::string StorePath()
+// This process's connection to one store, opened once.
+struct OpenStore {
+    std::string path;
+    sqlite3 *db = nullptr;
+    bool shared = false;    // the other kind's connection, when both name one file
+    bool writable = true;   // opened for writing; else read-only
+    int layout_version = 0; // as the store's header said when it was opened
+    int log_frames = 0;     // pages in its log after this process's last commit
+    // Its statements, prepared once: parsing SQL is most of what a short run costs.
+    std::vector<std::pair<std::string, sqlite3_stmt *>> prepared;
+};
+
+static OpenStore stores[2]; // by StoreKind
+
+// The open store that db is the connection of, or null.
+static OpenStore *Find(sqlite3 *db)
+{
+    for (OpenStore &store : stores)
+        if (store.db && store.db == db && !store.shared) return &store;
+    return nullptr;
+}
+
+static bool OneFileForBoth()
+{
+    const char *explicit_path = getenv("HOSTREG_PATH");
+    return explicit_path && *explicit_path;
+}
+
+std::string StorePath(StoreKind kind)
 {
     const char *explicit_path = getenv("HOSTREG_PATH");
     if (explicit_path && *explicit_path) return explicit_path;
+    if (kind == kMachineStore) {
+        const char *machine = getenv("HOSTREG_MACHINE_PATH");
+        return machine && *machine ? machine : kMachineStorePath;
+    }
     const char *state = getenv("XDG_STATE_HOME");
     if (state && *state == '/') return std::string(state) + "/hostreg/registry.db";
     const char *home = getenv("HOME");
@@ -62,15 +90,15 @@ static std::string BaseName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Creates the missing folders of path, owner-only.
-static LONG MakeFolders(const std::string &folder)
+// Creates the missing folders of path with the given mode.
+static LONG MakeFolders(const std::string &folder, mode_t mode)
 {
     struct stat st;
     if (stat(folder.c_str(), &st) == 0) return ERROR_SUCCESS;
     if (errno != ENOENT) return (LONG)RecordErrno(folder, "stat", errno);
-    LONG error = MakeFolders(Folder(folder));
+    LONG error = MakeFolders(Folder(folder), mode);
     if (error != ERROR_SUCCESS) return error;
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    if (mkdir(folder.c_str(), mode) != 0 && errno != EEXIST)
         return (LONG)RecordErrno(folder, "mkdir", errno);
     return ERROR_SUCCESS;
 }
@@ -245,12 +273,19 @@ static LONG BuildStore(const std::string &temporary, const std::string &path)
 // Builds a new store beside path and links it into place once it is complete and on disk, so
 // that no process ever sees a half-made store, and one made meanwhile by another process is kept.
 // On any failure nothing is linked and nothing is left behind.
-static LONG CreateStore(const std::string &path)
+static LONG CreateStore(const std::string &path, mode_t mode)
 {
     RemoveLeftovers(path);
     std::string temporary = path + kTemporaryInfix + "XXXXXX";
     int fd = mkstemp(&temporary[0]); // owner-only, 0600
     if (fd < 0) return (LONG)RecordErrno(temporary, "create", errno);
+    // SQLite gives the log and its index the store's mode.
+    if (fchmod(fd, mode) != 0) {
+        int error = errno;
+        close(fd);
+        unlink(temporary.c_str());
+        return (LONG)RecordErrno(temporary, "chmod", error);
+    }
     close(fd);
     LONG error = BuildStore(temporary, path);
     if (error == ERROR_SUCCESS) error = SyncPath(temporary, 0);
@@ -294,57 +329,80 @@ static const char *StoreVfs()
     return store_vfs.zName;
 }
 
-// Pages in the log after this process's last commit, as SQLite reports them.
-static int log_frames;
-
-static int CountLogFrames(void *, sqlite3 *, const char *, int frames)
+static int CountLogFrames(void *store, sqlite3 *, const char *, int frames)
 {
-    log_frames = frames;
+    ((OpenStore *)store)->log_frames = frames;
     return SQLITE_OK;
 }
 
-void CloseStore()
+void CloseStores()
 {
-    if (!connection) return;
-    for (auto &entry : prepared)
-        sqlite3_finalize(entry.second);
-    prepared.clear();
-    sqlite3_close(connection);
-    connection = nullptr;
+    for (OpenStore &store : stores) {
+        if (store.db && !store.shared) {
+            for (auto &entry : store.prepared)
+                sqlite3_finalize(entry.second);
+            sqlite3_close(store.db);
+        }
+        store = OpenStore();
+    }
 }
 
-// Finds the store, creating it when it is missing, and checks it and what lies beside it.
-static LONG CheckedStore(const std::string &path, int *version)
+// Finds the store, creating it when it is missing, and checks it and what lies beside it. The
+// machine store is made readable by everyone (folder 0755, file 0644) and only by root.
+static LONG CheckedStore(StoreKind kind, const std::string &path, int *version)
 {
     std::string folder = Folder(path);
+    bool machine = kind == kMachineStore && !OneFileForBoth();
     struct stat st;
     bool missing = lstat(path.c_str(), &st) != 0;
     if (missing && errno != ENOENT) return (LONG)RecordErrno(path, "stat", errno);
-    LONG error = missing ? MakeFolders(folder) : ERROR_SUCCESS;
+    if (missing && machine && geteuid() != 0)
+        return (LONG)RecordError(ERROR_FILE_NOT_FOUND, path,
+                                 "no machine store: root makes it, with its first write below "
+                                 "HKEY_LOCAL_MACHINE");
+    LONG error = missing ? MakeFolders(folder, machine ? 0755 : 0700) : ERROR_SUCCESS;
     if (error == ERROR_SUCCESS) error = CheckFolder(folder);
-    if (error == ERROR_SUCCESS && missing) error = CreateStore(path);
+    if (error == ERROR_SUCCESS && missing) error = CreateStore(path, machine ? 0644 : 0600);
     if (error == ERROR_SUCCESS) error = CheckStoreFile(path, version);
     if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-wal");
     if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-shm");
     return error;
 }
 
-sqlite3 *Store(LONG *error)
+sqlite3 *Store(StoreKind kind, LONG *error)
 {
     *error = ERROR_SUCCESS;
-    if (connection) return connection;
-    std::string path = StorePath();
+    OpenStore &store = stores[kind];
+    if (store.db) return store.db;
+    std::string path = StorePath(kind);
+    OpenStore &other = stores[1 - kind];
+    if (other.db && other.path == path) {
+        store = OpenStore();
+        store.path = path;
+        store.db = other.db;
+        store.writable = other.writable;
+        store.shared = true;
+        return store.db;
+    }
     int version = 0;
-    if ((*error = CheckedStore(path, &version)) != ERROR_SUCCESS) return nullptr;
+    if ((*error = CheckedStore(kind, path, &version)) != ERROR_SUCCESS) return nullptr;
     // The host layer, like the programs, is single-threaded: SQLite's mutexes and memory
     // statistics are work for nothing. These fail harmlessly once SQLite is initialised.
     sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // A store the caller cannot write (the machine store, for everyone but root) is read
+    // without taking any lock that could hold up its writer.
+    // On a read-only volume the store is opened as before: a write there fails as read-only
+    // storage, not as a permission.
+    bool writable = access(path.c_str(), W_OK) == 0 || errno == EROFS;
     sqlite3 *opened = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE, StoreVfs());
-    connection_path = path;
+    int rc = sqlite3_open_v2(path.c_str(), &opened,
+                             writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, StoreVfs());
+    store.path = path;
     if (rc != SQLITE_OK) {
+        store.db = opened;
         *error = StoreError(opened, rc);
+        store = OpenStore();
         sqlite3_close(opened);
         return nullptr;
     }
@@ -360,13 +418,24 @@ sqlite3 *Store(LONG *error)
     // So the log is kept between runs and folded back only once it holds kCheckpointFrames
     // pages (FoldLog); the next open rebuilds the log's index from at most that many pages.
     sqlite3_db_config(opened, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_wal_hook(opened, CountLogFrames, nullptr);
-    connection = opened;
-    layout_version = version;
+    sqlite3_wal_hook(opened, CountLogFrames, &store);
+    store.db = opened;
+    store.writable = writable;
+    store.layout_version = version;
     // Not closed at exit: closing would fold nothing back (above), and every commit is on disk
     // when it returns, so the system's release of the files and locks at exit is all a close
     // would do, at a sixteenth of a run's instructions.
-    return connection;
+    return store.db;
+}
+
+LONG CheckWritable(StoreKind kind)
+{
+    const OpenStore &store = stores[kind];
+    if (!store.db || store.writable) return ERROR_SUCCESS;
+    return (LONG)RecordError(ERROR_ACCESS_DENIED, store.path,
+                             kind == kMachineStore && !OneFileForBoth()
+                                 ? "only root writes HKEY_LOCAL_MACHINE"
+                                 : "not writable by you");
 }
 
 // Whether the store's folder is on a file system mounted read-only.
@@ -414,7 +483,8 @@ static LONG CodeFor(int rc, int system_error, const std::string &path)
 
 LONG StoreError(sqlite3 *db, int rc)
 {
-    std::string path = connection_path.empty() ? StorePath() : connection_path;
+    const OpenStore *store = Find(db);
+    std::string path = store ? store->path : StorePath(kUserStore);
     int system_error = db ? sqlite3_system_errno(db) : 0;
     LONG code = CodeFor(rc, system_error, path);
     if (code == ERROR_SUCCESS) return code;
@@ -424,10 +494,12 @@ LONG StoreError(sqlite3 *db, int rc)
     return (LONG)RecordError((DWORD)code, path, reason);
 }
 
-Statement::Statement(sqlite3 *db, const char *sql) : prepared_(SQLITE_OK), cached_(db == connection)
+Statement::Statement(sqlite3 *db, const char *sql) : prepared_(SQLITE_OK)
 {
-    if (cached_) {
-        for (const auto &entry : prepared)
+    OpenStore *store = Find(db);
+    cached_ = store != nullptr;
+    if (store) {
+        for (const auto &entry : store->prepared)
             if (entry.first == sql) {
                 stmt_ = entry.second;
                 return;
@@ -438,8 +510,8 @@ Statement::Statement(sqlite3 *db, const char *sql) : prepared_(SQLITE_OK), cache
     if (prepared_ != SQLITE_OK) {
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
-    } else if (cached_) {
-        prepared.emplace_back(sql, stmt_);
+    } else if (store) {
+        store->prepared.emplace_back(sql, stmt_);
     }
 }
 
@@ -495,7 +567,8 @@ static int Exec(sqlite3 *db, const char *sql)
 // writer to open it does, and readers read either layout.
 static LONG UpgradeIfOlder(sqlite3 *db, bool *upgraded)
 {
-    if (layout_version >= kLayoutVersion) return ERROR_SUCCESS;
+    OpenStore *store = Find(db);
+    if (!store || store->layout_version >= kLayoutVersion) return ERROR_SUCCESS;
     int current, rc;
     {
         // Read again under the write lock: another writer may have upgraded it meanwhile.
@@ -509,11 +582,11 @@ static LONG UpgradeIfOlder(sqlite3 *db, bool *upgraded)
         std::string collision;
         rc = UpgradeLayout(db, current, &collision);
         if (!collision.empty())
-            return (LONG)RecordError(ERROR_CANTWRITE, connection_path,
+            return (LONG)RecordError(ERROR_CANTWRITE, store->path,
                                      "cannot upgrade the store: " + collision);
         if (rc != SQLITE_OK) return StoreError(db, rc);
     }
-    layout_version = kLayoutVersion;
+    store->layout_version = kLayoutVersion;
     return ERROR_SUCCESS;
 }
 
@@ -556,14 +629,15 @@ LONG Transaction::Commit()
     if (rc == SQLITE_OK) {
         open_ = false;
         // An upgrade is folded back at once, so that the store's header tells its layout.
-        if (log_frames >= kCheckpointFrames || upgraded_) FoldLog(db_);
+        const OpenStore *store = Find(db_);
+        if (store && (store->log_frames >= kCheckpointFrames || upgraded_)) FoldLog(db_);
         return ERROR_SUCCESS;
     }
     LONG error = StoreError(db_, rc);
     // The commit's frames are in the log; only their flush failed, and a later open may still
     // replay them.
     if (rc == SQLITE_IOERR_FSYNC || rc == SQLITE_IOERR_DIR_FSYNC)
-        RecordError((DWORD)error, connection_path,
+        RecordError((DWORD)error, Find(db_) ? Find(db_)->path : std::string(),
                     "the change was written but its flush to disk failed (" +
                         std::string(strerror(sqlite3_system_errno(db_))) +
                         "): it may or may not be in the store");

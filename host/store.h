@@ -12,9 +12,14 @@
 namespace host
 {
 
-// The store file's path: HOSTREG_PATH, else $XDG_STATE_HOME/hostreg/registry.db, else
-// ~/.local/state/hostreg/registry.db.
-std::string StorePath();
+// The two stores, as Windows has two trees: HKEY_LOCAL_MACHINE in one store for the machine,
+// HKEY_CURRENT_USER in each user's own.
+enum StoreKind { kMachineStore, kUserStore };
+
+// A store's path: HOSTREG_PATH for both when it is set; else, for the machine,
+// HOSTREG_MACHINE_PATH or /var/lib/hostreg/machine.db, and for the user,
+// $XDG_STATE_HOME/hostreg/registry.db or ~/.local/state/hostreg/registry.db.
+std::string StorePath(StoreKind kind);
 
 // This process's connection to the store, opened on first use, after the checks that keep
 // another user's files out: the folder, the store and its -wal and -shm must be owned by the
@@ -22,11 +27,17 @@ std::string StorePath();
 // A missing store is created complete, with HKLM\Software and HKCU\Software, or not at all.
 // Null with *error set, and the reason recorded, when the store cannot be used; a file that is
 // not a store is left as it is.
-sqlite3 *Store(LONG *error);
+// Two kinds that name one file share one connection. A store the caller cannot write is opened
+// read-only.
+sqlite3 *Store(StoreKind kind, LONG *error);
 
-// Closes this process's connection; the next Store() opens it again, from the file that
-// HOSTREG_PATH then names. The programs leave it to their exit.
-void CloseStore();
+// ERROR_SUCCESS when this process may write the store it has opened for kind; else
+// ERROR_ACCESS_DENIED, with the reason recorded.
+LONG CheckWritable(StoreKind kind);
+
+// Closes this process's connections; the next Store() opens them again, from the files that
+// the environment then names. The programs leave it to their exit.
+void CloseStores();
 
 // The Windows error code for an SQLite result code, recording the store's message as the
 // error's detail.

@@ -14,9 +14,11 @@ static const char kUsage[] =
     "              [/d DATA] [/f]\n"
     "  hostreg query KEY [/v NAME | /ve]\n"
     "  hostreg delete KEY [/v NAME | /ve | /va] [/f]\n"
+    "  hostreg --version\n"
     "KEY is HKLM\\path or HKCU\\path (HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER also work).\n"
-    "The store is the file HOSTREG_PATH names, else $XDG_STATE_HOME/hostreg/registry.db,\n"
-    "else ~/.local/state/hostreg/registry.db.\n";
+    "HKLM is the machine's store, /var/lib/hostreg/machine.db (HOSTREG_MACHINE_PATH), which\n"
+    "only root writes; HKCU is the user's, $XDG_STATE_HOME/hostreg/registry.db, else\n"
+    "~/.local/state/hostreg/registry.db. HOSTREG_PATH names one file for both.\n";
 
 static const struct {
     const char *name;
@@ -41,8 +43,16 @@ static int Finish(int status)
     return 1;
 }
 
+#ifndef REPORTER_VERSION
+#define REPORTER_VERSION "unknown"
+#endif
+
 static int Run(int argc, WCHAR *argv[])
 {
+    if (argc == 2 && EqualsIgnoreCase(argv[1], "--version")) {
+        fputs(REPORTER_VERSION "\n", stdout);
+        return 0;
+    }
     if (argc == 1) {
         fputs("hostreg: Invalid syntax. Type \"HOSTREG /?\" for help.\n", stderr);
         return 1;

@@ -17,18 +17,22 @@ enum {
 
 static const char Usage[] = "usage: storage-reporter DIRECTORY ROOT KEY VALUE\n";
 
+// The build names the version; a build without one says so.
+#ifndef REPORTER_VERSION
+#define REPORTER_VERSION "unknown"
+#endif
+
+static bool IsOption(LPCWSTR Argument, const WCHAR *Form)
+{
+    int i = 0;
+    while (Form[i] != 0 && Argument[i] == Form[i])
+        i++;
+    return Form[i] == 0 && Argument[i] == 0;
+}
+
 static bool IsHelp(LPCWSTR Argument)
 {
-    static const WCHAR Short[] = TEXT("-h"), Long[] = TEXT("--help");
-    const WCHAR *Forms[] = {Short, Long};
-    for (size_t f = 0; f < sizeof Forms / sizeof Forms[0]; f++) {
-        const WCHAR *Form = Forms[f];
-        int i = 0;
-        while (Form[i] != 0 && Argument[i] == Form[i])
-            i++;
-        if (Form[i] == 0 && Argument[i] == 0) return true;
-    }
-    return false;
+    return IsOption(Argument, TEXT("-h")) || IsOption(Argument, TEXT("--help"));
 }
 
 static int Help()
@@ -69,6 +73,10 @@ static void ReportPublishFailure(const RegistryTarget *Target, PublishResult Res
 extern "C" int wmain(int argc, WCHAR *argv[])
 {
     if (argc == 2 && IsHelp(argv[1])) return Help();
+    if (argc == 2 && IsOption(argv[1], TEXT("--version"))) {
+        fputs(REPORTER_VERSION "\n", stdout);
+        return EXIT_WRITTEN;
+    }
     if (argc < 5) {
         fputs(Usage, stderr);
         return EXIT_USAGE;

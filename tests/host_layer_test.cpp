@@ -383,7 +383,7 @@ TEST_F(Registry, AFailedCreationLeavesNothingBehind)
     } cases[] = {{"a write fails", true, false}, {"a flush fails", false, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        host::CloseStore();
+        host::CloseStores();
         fault = {".new-", c.on_write, c.on_sync};
         HKEY key;
         EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, &key), ERROR_SUCCESS);
@@ -394,7 +394,7 @@ TEST_F(Registry, AFailedCreationLeavesNothingBehind)
         fault = {};
         ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, &key), ERROR_SUCCESS);
         RegCloseKey(key);
-        host::CloseStore();
+        host::CloseStores();
         for (const std::string &name : Entries(folder))
             unlink((std::string(folder) + "/" + name).c_str());
     }
@@ -406,7 +406,7 @@ TEST_F(Registry, AFailedCreationLeavesNothingBehind)
 TEST_F(Registry, ACommitWhoseFlushFailsSaysTheOutcomeIsUnknown)
 {
     InstallFaultyVfs();
-    host::CloseStore();
+    host::CloseStores();
     HKEY key;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Flush", 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, &key, nullptr),
@@ -420,7 +420,7 @@ TEST_F(Registry, ACommitWhoseFlushFailsSaysTheOutcomeIsUnknown)
         << GetLastErrorDetail();
     EXPECT_EQ(RegSetValueExW(key, u"v", 0, REG_SZ, data, 2), ERROR_SUCCESS);
     RegCloseKey(key);
-    host::CloseStore();
+    host::CloseStores();
 }
 
 } // namespace

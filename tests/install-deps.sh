@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libsqlite3-dev libgtest-dev libbenchmark-dev valgrind hyperfine
-  python3 g++-mingw-w64-x86-64 wine64 g++-arm-linux-gnueabi g++-i686-linux-gnu qemu-user-static)
+  python3 g++-mingw-w64-x86-64 wine64 g++-arm-linux-gnueabi g++-i686-linux-gnu qemu-user-static
+  mandoc systemd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

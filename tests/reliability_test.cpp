@@ -646,4 +646,102 @@ TEST_F(Store, AStoreThatCannotBeUpgradedIsLeftAsItWas)
     }
 }
 
+// HKEY_LOCAL_MACHINE is one store for the machine, which every user reads and only root writes;
+// HKEY_CURRENT_USER is each user's own. Run as root and as a second, unprivileged user.
+TEST_F(Store, TheMachineStoreIsReadByEveryoneAndWrittenByRootAlone)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the programs as a second user";
+    if (::Run({"setpriv", "--version"}).exit_code != 0) GTEST_SKIP() << "needs setpriv";
+    const uid_t user = 65534;
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0); // the user reaches the machine store through it
+    std::string machine = folder + "/machine/machine.db", home = folder + "/user";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), user, user), 0);
+    const Args root_env = {"HOSTREG_PATH=", "HOSTREG_MACHINE_PATH=" + machine,
+                           "XDG_STATE_HOME=" + folder + "/root"};
+    const Args user_env = {"HOSTREG_PATH=", "HOSTREG_MACHINE_PATH=" + machine,
+                           "XDG_STATE_HOME=" + home};
+    auto run = [&](bool as_user, const std::string &tool, Args args) {
+        Args argv =
+            as_user ? Args{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"} : Args{};
+        argv.push_back(::Env(tool == "reg" ? "RELIABILITY_REG" : "RELIABILITY_REPORTER"));
+        argv.insert(argv.end(), args.begin(), args.end());
+        return ::Run(argv, as_user ? user_env : root_env, 60);
+    };
+    ASSERT_EQ(run(false, "reg", {"add", "HKLM\\Software\\Shared", "/f"}).exit_code, 0);
+    const struct {
+        const char *what;
+        bool as_user;
+        const char *tool;
+        Args args;
+        int exit_code;
+        const char *says; // in stderr, "" for nothing
+    } cases[] = {
+        {"root writes HKLM", false, "report", {folder, "HKLM", "Software\\Shared", "Root"}, 0, ""},
+        {"a user writes HKLM",
+         true,
+         "report",
+         {folder, "HKLM", "Software\\Shared", "User"},
+         3,
+         "access denied (error 5): "},
+        {"a user adds a key below HKLM",
+         true,
+         "reg",
+         {"add", "HKLM\\Software\\Shared\\Sub", "/f"},
+         1,
+         "only root writes HKEY_LOCAL_MACHINE"},
+        {"a user reads HKLM",
+         true,
+         "reg",
+         {"query", "HKLM\\Software\\Shared", "/v", "Root"},
+         0,
+         ""},
+        {"a user makes a key in HKCU", true, "reg", {"add", "HKCU\\Software\\Mine", "/f"}, 0, ""},
+        {"a user writes HKCU", true, "report", {folder, "HKCU", "Software\\Mine", "V"}, 0, ""},
+        {"a user reads HKCU", true, "reg", {"query", "HKCU\\Software\\Mine", "/v", "V"}, 0, ""},
+        {"root's HKCU is its own", false, "reg", {"query", "HKCU\\Software\\Mine"}, 1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome o = run(c.as_user, c.tool, c.args);
+        EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
+        if (*c.says) {
+            EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+            EXPECT_NE(o.err.find(machine), std::string::npos) << o.err;
+        }
+    }
+    Outcome read = run(true, "reg", {"query", "HKLM\\Software\\Shared", "/v", "Root"});
+    EXPECT_NE(read.out.find("Root    REG_SZ    "), std::string::npos) << read.out;
+    EXPECT_EQ(read.out.find("User"), std::string::npos) << read.out;
+    struct stat st;
+    ASSERT_EQ(stat(machine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(stat((folder + "/machine").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat((home + "/hostreg/registry.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, user);
+
+    // Readers who cannot write the store see committed values and never hold up its writer.
+    std::vector<int> writes, reads;
+    std::thread writer([&] {
+        for (int i = 0; i < 40; i++)
+            writes.push_back(
+                run(false, "report", {folder, "HKLM", "Software\\Shared", "Root"}).exit_code);
+    });
+    for (int i = 0; i < 40; i++) {
+        Outcome o = run(true, "reg", {"query", "HKLM\\Software\\Shared", "/v", "Root"});
+        std::smatch m;
+        static const std::regex line("    Root    REG_SZ    ([^\n]*)\n");
+        reads.push_back(o.exit_code == 0 && std::regex_search(o.out, m, line) &&
+                                std::regex_match(std::string(m[1]), kReportText)
+                            ? 0
+                            : 1);
+    }
+    writer.join();
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), 0), 40);
+    EXPECT_EQ(std::count(reads.begin(), reads.end(), 0), 40);
+}
+
 } // namespace
