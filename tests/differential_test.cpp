@@ -1,7 +1,7 @@
 // The host registry held to Wine's: each case runs the same steps both ways, the host build with
 // hostreg and the Windows build under Wine with Wine's reg.exe, and compares how every step
 // ended and what query prints afterwards.
-#include "process.h"
+#include "harness.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,6 @@
 
 namespace
 {
-
-typedef std::vector<std::string> Args;
 
 // One step: "reg" or "report" and its arguments; DIR in an argument is the measured folder,
 // FILE a file, NONE a missing path.
@@ -167,57 +165,40 @@ bool IsAscii(const std::string &text)
     return true;
 }
 
+// One side of the comparison: the host build with hostreg, or the Windows build with Wine's reg.
 class Side
 {
   public:
-    Side(bool wine, const std::string &folder) : wine_(wine), folder_(folder)
+    Side(bool wine, const std::string &folder)
+        : programs_(
+              wine ? WinePrograms(Env("E2E_WINE"), Env("E2E_REPORTER"), Env("E2E_WINEPREFIX"))
+                   : HostPrograms(Env("HOST_REPORTER"), Env("HOST_REG"), folder + "/registry.db")),
+          folder_(folder)
     {
-        if (wine) {
-            // Wine reads the arguments in the locale's character set: UTF-8, as the host does.
-            environment_ = {"WINEPREFIX=" + Env("E2E_WINEPREFIX"), "WINEDEBUG=-all",
-                            "LC_ALL=C.UTF-8"};
-            reporter_ = {Env("E2E_WINE"), Env("E2E_REPORTER")};
-            reg_ = {Env("E2E_WINE"), "reg"};
-        } else {
-            environment_ = {"HOSTREG_PATH=" + folder + "/registry.db"};
-            reporter_ = {Env("HOST_REPORTER")};
-            reg_ = {Env("HOST_REG")};
-        }
     }
 
     Outcome Do(const Step &step) const
     {
         bool reg = std::string(step.tool) == "reg";
-        Args argv = reg ? reg_ : reporter_;
+        Args args;
         for (std::string arg : step.args) {
             if (!reg && arg == "DIR")
-                arg = Path(folder_);
+                arg = programs_.Path(folder_);
             else if (!reg && arg == "FILE")
-                arg = Path(folder_ + "/file");
+                arg = programs_.Path(folder_ + "/file");
             else if (!reg && arg == "NONE")
-                arg = Path(folder_ + "/none");
-            argv.push_back(arg);
+                arg = programs_.Path(folder_ + "/none");
+            args.push_back(arg);
         }
-        Outcome o = Run(argv, environment_);
-        o.out = UnixLines(o.out);
+        Outcome o = reg ? programs_.Reg(args) : programs_.Reporter(args);
         // Free space moves between the two runs; the figures are the end-to-end tests' concern.
         o.out = std::regex_replace(o.out, std::regex("(-?[0-9]+\\.[0-9]{3};){3}"), "<report>");
         return o;
     }
 
   private:
-    std::string Path(const std::string &path) const
-    {
-        if (!wine_) return path;
-        std::string z = "Z:" + path;
-        for (char &c : z)
-            if (c == '/') c = '\\';
-        return z;
-    }
-
-    bool wine_;
+    Programs programs_;
     std::string folder_;
-    Args environment_, reporter_, reg_;
 };
 
 TEST(Differential, HostRegistryAgreesWithWine)
@@ -225,9 +206,9 @@ TEST(Differential, HostRegistryAgreesWithWine)
     for (const char *name :
          {"E2E_WINE", "E2E_WINEPREFIX", "E2E_REPORTER", "HOST_REPORTER", "HOST_REG"})
         ASSERT_FALSE(Env(name).empty()) << name << " is not set";
-    char folder[] = "/tmp/differential-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    close(open((std::string(folder) + "/file").c_str(), O_CREAT | O_WRONLY, 0600));
+    std::string folder = MakeTempFolder("differential");
+    ASSERT_FALSE(folder.empty());
+    close(open((folder + "/file").c_str(), O_CREAT | O_WRONLY, 0600));
     Side host(false, folder), wine(true, folder);
     for (const Side *side : {&host, &wine})
         side->Do({"reg", {"delete", "HKCU\\Software\\Diff", "/f"}});
@@ -253,7 +234,7 @@ TEST(Differential, HostRegistryAgreesWithWine)
         }
     }
     wine.Do({"reg", {"delete", "HKCU", "/v", "DiffRootValue", "/f"}});
-    ::Run({"rm", "-rf", folder});
+    RemoveFolder(folder);
 }
 
 } // namespace

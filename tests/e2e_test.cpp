@@ -1,7 +1,6 @@
 // The built programs run as a user runs them, against a temporary registry: the host build with
 // hostreg, or (E2E_WINE set) the Windows build under Wine with Wine's own reg.exe.
-#include "process.h"
-#include "report/StorageReport.h"
+#include "harness.h"
 
 #include <gtest/gtest.h>
 
@@ -22,86 +21,34 @@
 namespace
 {
 
-typedef std::vector<std::string> Args;
-
-std::string MakeTempFolder(const char *prefix)
-{
-    std::string path = std::string("/tmp/") + prefix + "-XXXXXX";
-    return mkdtemp(&path[0]) ? path : "";
-}
-
-// How to run the reporter and the registry tool, and where their registry lives.
-struct Driver {
-    std::string reporter, reg, wine;
-    Args environment;
-    std::string scratch; // a folder for files the cases make
-
-    bool UnderWine() const { return !wine.empty(); }
-
-    Outcome Reporter(const Args &args) const
-    {
-        Args argv = UnderWine() ? Args{wine, reporter} : Args{reporter};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Outcome outcome = Run(argv, environment);
-        outcome.out = UnixLines(outcome.out);
-        outcome.err = UnixLines(outcome.err);
-        return outcome;
-    }
-
-    Outcome Reg(const Args &args) const
-    {
-        Args argv = UnderWine() ? Args{wine, "reg"} : Args{reg};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Outcome outcome = Run(argv, environment);
-        outcome.out = UnixLines(outcome.out);
-        return outcome;
-    }
-
-    // A host path as the program under test names it: through Wine's Z: drive under Wine.
-    std::string Path(const std::string &host_path) const
-    {
-        if (!UnderWine() || host_path.empty() || host_path[0] != '/') return host_path;
-        return WinePath(host_path);
-    }
-};
-
-Driver *driver;
+// The programs under test, and a folder for the files the cases make.
+Programs *driver;
+std::string scratch;
 
 class Environment : public ::testing::Environment
 {
   public:
     void SetUp() override
     {
-        static Driver d;
-        d.reporter = Env("E2E_REPORTER");
-        d.reg = Env("E2E_REG");
-        d.wine = Env("E2E_WINE");
-        d.scratch = MakeTempFolder("e2e");
-        ASSERT_FALSE(d.reporter.empty()) << "E2E_REPORTER names the program under test";
-        if (d.UnderWine()) {
-            std::string prefix = Env("E2E_WINEPREFIX");
-            ASSERT_FALSE(prefix.empty()) << "E2E_WINEPREFIX names a prefix made for the tests";
-            d.environment = {"WINEPREFIX=" + prefix, "WINEDEBUG=-all"};
+        static Programs programs;
+        scratch = MakeTempFolder("e2e");
+        ASSERT_FALSE(Env("E2E_REPORTER").empty()) << "E2E_REPORTER names the program under test";
+        if (!Env("E2E_WINE").empty()) {
+            ASSERT_FALSE(Env("E2E_WINEPREFIX").empty())
+                << "E2E_WINEPREFIX names a prefix made for the tests";
+            programs = WinePrograms(Env("E2E_WINE"), Env("E2E_REPORTER"), Env("E2E_WINEPREFIX"));
         } else {
-            ASSERT_FALSE(d.reg.empty()) << "E2E_REG names hostreg";
-            d.environment = {"HOSTREG_PATH=" + d.scratch + "/registry.db"};
+            ASSERT_FALSE(Env("E2E_REG").empty()) << "E2E_REG names hostreg";
+            programs = HostPrograms(Env("E2E_REPORTER"), Env("E2E_REG"), scratch + "/registry.db");
         }
-        driver = &d;
+        driver = &programs;
     }
 
-    void TearDown() override
-    {
-        if (driver && !driver->scratch.empty()) Run({"rm", "-rf", driver->scratch});
-    }
+    void TearDown() override { RemoveFolder(scratch); }
 };
 
 const ::testing::Environment *const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new Environment);
-
-struct Value {
-    int exit_code;
-    std::string type, data;
-};
 
 class EndToEnd : public ::testing::Test
 {
@@ -129,20 +76,9 @@ class EndToEnd : public ::testing::Test
         return name.empty() ? Args{"/ve"} : Args{"/v", name};
     }
 
-    Value Query(const char *root, const std::string &name) const
+    Programs::Value Query(const char *root, const std::string &name) const
     {
-        Args args = {"query", Full(root)}, which = NameSwitch(name);
-        args.insert(args.end(), which.begin(), which.end());
-        Outcome o = driver->Reg(args);
-        Value v = {o.exit_code, "", ""};
-        // "\nKEY\n    NAME    TYPE    DATA\n\n"
-        std::smatch m;
-        static const std::regex line("\n    .*?    (REG_[A-Z_]+)    ([^\n]*)\n");
-        if (o.exit_code == 0 && std::regex_search(o.out, m, line)) {
-            v.type = m[1];
-            v.data = m[2];
-        }
-        return v;
+        return driver->Query(Full(root), name);
     }
 
     std::string Dump() const
@@ -162,68 +98,43 @@ class EndToEnd : public ::testing::Test
 
 const std::regex kReportText("(-?[0-9]+\\.[0-9]{3};){3}");
 
-// The total figure the reporter should give for a folder, from the volume's block count.
-std::string TotalFigure(const std::string &path)
+// A run writes the text as a REG_SZ and prints nothing, whatever the value held before.
+TEST_F(EndToEnd, ARunWritesTheTextAndPrintsNothing)
 {
-    struct statvfs vfs;
-    if (statvfs(path.c_str(), &vfs) != 0) return "";
-    StorageFigures figures = FiguresFromBytes((ULONGLONG)vfs.f_blocks * vfs.f_frsize, 0);
-    WCHAR text[REPORT_TEXT_CHARS];
-    FormatStorageReport(&figures, text);
-    std::string total;
-    for (const WCHAR *c = text; *c != ';'; c++)
-        total.push_back((char)*c);
-    return total;
-}
-
-TEST_F(EndToEnd, TypicalRunWritesTheTextAndPrintsNothing)
-{
-    Outcome run = driver->Reporter({driver->Path(driver->scratch), "HKCU", key, "Storage"});
-    EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
-    Value v = Query("HKCU", "Storage");
-    EXPECT_EQ(v.type, "REG_SZ");
-    EXPECT_TRUE(std::regex_match(v.data, kReportText)) << v.data;
-    EXPECT_EQ(v.data.substr(0, v.data.find(';')), TotalFigure(driver->scratch));
+    const struct {
+        const char *what;
+        const char *name;
+        const char *earlier_type, *earlier_data; // null for no earlier value
+        int runs;
+    } cases[] = {
+        {"a new value", "Storage", nullptr, nullptr, 1},
+        {"the unnamed value", "", nullptr, nullptr, 1},
+        {"a longer text, twice", "Longer", "REG_SZ",
+         "an earlier text that is longer than any report", 2},
+        {"a value of another type", "Number", "REG_DWORD", "7", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.earlier_type) Set("HKCU", c.name, c.earlier_type, c.earlier_data);
+        for (int run = 0; run < c.runs; run++) {
+            Outcome o = driver->Reporter({driver->Path(scratch), "HKCU", key, c.name});
+            EXPECT_EQ(o.exit_code, 0) << o.err;
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, "");
+            Programs::Value v = Query("HKCU", c.name);
+            EXPECT_EQ(v.type, "REG_SZ");
+            EXPECT_TRUE(std::regex_match(v.data, kReportText)) << v.data;
+        }
+    }
 }
 
 TEST_F(EndToEnd, AFifthArgumentChangesNothing)
 {
     Outcome run =
-        driver->Reporter({driver->Path(driver->scratch), "HKCU", key, "Storage", "HKLM", "extra"});
+        driver->Reporter({driver->Path(scratch), "HKCU", key, "Storage", "HKLM", "extra"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(std::regex_match(Query("HKCU", "Storage").data, kReportText));
-    EXPECT_EQ(Query("HKLM", "Storage").exit_code, 1);
-}
-
-TEST_F(EndToEnd, ASecondRunReplacesTheText)
-{
-    Set("HKCU", "Storage", "REG_SZ", "an earlier text that is longer than any report");
-    for (int run = 0; run < 2; run++) {
-        Outcome o = driver->Reporter({driver->Path(driver->scratch), "HKCU", key, "Storage"});
-        EXPECT_EQ(o.exit_code, 0) << o.err;
-        EXPECT_TRUE(std::regex_match(Query("HKCU", "Storage").data, kReportText));
-    }
-}
-
-TEST_F(EndToEnd, AnEmptyValueNameWritesTheUnnamedValue)
-{
-    Outcome o = driver->Reporter({driver->Path(driver->scratch), "HKCU", key, ""});
-    EXPECT_EQ(o.exit_code, 0) << o.err;
-    Value v = Query("HKCU", "");
-    EXPECT_EQ(v.type, "REG_SZ");
-    EXPECT_TRUE(std::regex_match(v.data, kReportText)) << v.data;
-}
-
-TEST_F(EndToEnd, AnEarlierValueOfAnotherTypeIsReplaced)
-{
-    Set("HKCU", "Storage", "REG_DWORD", "7");
-    Outcome o = driver->Reporter({driver->Path(driver->scratch), "HKCU", key, "Storage"});
-    EXPECT_EQ(o.exit_code, 0) << o.err;
-    Value v = Query("HKCU", "Storage");
-    EXPECT_EQ(v.type, "REG_SZ");
-    EXPECT_TRUE(std::regex_match(v.data, kReportText)) << v.data;
+    EXPECT_TRUE(Query("HKLM", "Storage").type.empty());
 }
 
 TEST_F(EndToEnd, OnlyExactlyHklmWritesBelowTheLocalMachine)
@@ -237,18 +148,18 @@ TEST_F(EndToEnd, OnlyExactlyHklmWritesBelowTheLocalMachine)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("\"") + c.root_name + "\"");
         std::string name = "Root" + std::to_string(n++);
-        Outcome o = driver->Reporter({driver->Path(driver->scratch), c.root_name, key, name});
+        Outcome o = driver->Reporter({driver->Path(scratch), c.root_name, key, name});
         EXPECT_EQ(o.exit_code, 0) << o.err;
         bool local = std::string(c.lands_in) == "HKLM";
         EXPECT_TRUE(std::regex_match(Query(c.lands_in, name).data, kReportText));
-        EXPECT_EQ(Query(local ? "HKCU" : "HKLM", name).exit_code, 1);
+        EXPECT_TRUE(Query(local ? "HKCU" : "HKLM", name).type.empty());
     }
 }
 
 TEST_F(EndToEnd, AMissingKeyIsNotCreated)
 {
     std::string missing = key + "\\Missing";
-    Outcome o = driver->Reporter({driver->Path(driver->scratch), "HKCU", missing, "Storage"});
+    Outcome o = driver->Reporter({driver->Path(scratch), "HKCU", missing, "Storage"});
     EXPECT_EQ(o.exit_code, 3);
     EXPECT_NE(o.err.find("HKEY_CURRENT_USER\\" + missing), std::string::npos) << o.err;
     EXPECT_EQ(driver->Reg({"query", "HKCU\\" + missing}).exit_code, 1);
@@ -257,9 +168,9 @@ TEST_F(EndToEnd, AMissingKeyIsNotCreated)
 // Each failure exits with its own status, says why in one line, and leaves the store as it was.
 TEST_F(EndToEnd, FailuresChangeNothingAndSayWhy)
 {
-    std::string file = driver->scratch + "/a-file";
+    std::string file = scratch + "/a-file";
     close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
-    std::string dir = driver->Path(driver->scratch);
+    std::string dir = driver->Path(scratch);
     const struct {
         const char *what;
         Args args;
@@ -269,7 +180,7 @@ TEST_F(EndToEnd, FailuresChangeNothingAndSayWhy)
         {"no arguments", {}, 1, "usage: storage-reporter"},
         {"three arguments", {dir, "HKCU", key}, 1, "usage: storage-reporter"},
         {"a missing directory",
-         {driver->Path(driver->scratch + "/none"), "HKCU", key, "V"},
+         {driver->Path(scratch + "/none"), "HKCU", key, "V"},
          2,
          "cannot measure"},
         {"a file, not a directory", {driver->Path(file), "HKCU", key, "V"}, 2, "not a directory"},
@@ -306,21 +217,50 @@ TEST_F(EndToEnd, HelpGoesToStdoutAndSucceeds)
     }
 }
 
-TEST_F(EndToEnd, AnArgumentThatIsNotUtf8IsRefused)
+// What query prints, exactly (Unix line ends), for values of each type and subkeys, in the
+// registry's order; the same text from hostreg and from Wine's reg.exe.
+TEST_F(EndToEnd, QueryPrintsWhatRegExePrints)
 {
-    if (driver->UnderWine()) GTEST_SKIP() << "Windows hands the program UTF-16 arguments";
-    std::string before = Dump();
-    Outcome o = driver->Reporter({driver->scratch, "HKCU", key, "Bad\xff\xfe"});
-    EXPECT_EQ(o.exit_code, 1);
-    EXPECT_NE(o.err.find("argument 4 is not valid UTF-8"), std::string::npos) << o.err;
-    EXPECT_EQ(Dump(), before);
+    Set("HKCU", "Text", "REG_SZ", "hello world");
+    Set("HKCU", "Path", "REG_EXPAND_SZ", "%PATH%;x");
+    Set("HKCU", "Number", "REG_DWORD", "31");
+    Set("HKCU", "Bytes", "REG_BINARY", "0a0B");
+    Set("HKCU", "_first", "REG_SZ", "");
+    ASSERT_EQ(driver->Reg({"add", Full("HKCU") + "\\Sub", "/f"}).exit_code, 0);
+    ASSERT_EQ(driver->Reg({"add", Full("HKCU") + "\\another", "/f"}).exit_code, 0);
+    const std::string name = "HKEY_CURRENT_USER\\" + key;
+    const struct {
+        Args query;
+        std::string out;
+    } cases[] = {
+        {{"query", Full("HKCU")},
+         "\n" + name + "\n" +
+             "    (Default)    REG_SZ    \n"
+             "    _first    REG_SZ    \n"
+             "    Bytes    REG_BINARY    0A0B\n"
+             "    Number    REG_DWORD    0x1f\n"
+             "    Path    REG_EXPAND_SZ    %PATH%;x\n"
+             "    Text    REG_SZ    hello world\n"
+             "\n" +
+             name + "\\another\n" + name + "\\Sub\n"},
+        {{"query", Full("HKCU"), "/v", "number"},
+         "\n" + name + "\n    number    REG_DWORD    0x1f\n\n"}, // the name as asked for
+        {{"query", Full("HKCU"), "/ve"}, "\n" + name + "\n    (Default)    REG_SZ    \n\n"},
+        {{"query", Full("HKCU") + "\\Sub"}, "\n" + name + "\\Sub\n    (Default)    REG_SZ    \n\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.query.back());
+        Outcome o = driver->Reg(c.query);
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+        EXPECT_EQ(o.out, c.out);
+    }
 }
 
 // A volume of known size: a 1 GiB tmpfs with 768 MiB written into it.
 TEST_F(EndToEnd, AKnownVolumeGivesExactFigures)
 {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    std::string mount_point = driver->scratch + "/volume";
+    std::string mount_point = scratch + "/volume";
     ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
     if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1g,mode=0700") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);

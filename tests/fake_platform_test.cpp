@@ -116,45 +116,63 @@ TEST_F(FakePlatform, MeasureFailureLeavesTheErrorAndTheFigures)
     EXPECT_EQ(figures.FreeMegabytes, 3.0f);
 }
 
-TEST_F(FakePlatform, PublishOpensWritesAndClosesInOrder)
+// What a publication asks of the platform, in order, and how far it gets when a step fails.
+TEST_F(FakePlatform, PublishOpensWritesAndClosesOnlyWhatItOpened)
 {
-    RegistryTarget target = {u"HKLM", u"Software\\Acme", u"Storage"};
-    PublishResult result = PublishReport(&target, u"1.000;0.500;0.500;");
-    EXPECT_EQ(result.Step, PUBLISH_DONE);
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"open", "set", "close"}));
-    EXPECT_EQ(fake.opened_root, HKEY_LOCAL_MACHINE);
-    EXPECT_EQ(fake.key_path, u"Software\\Acme");
-    EXPECT_EQ(fake.options, 0u);
-    EXPECT_EQ(fake.access, (DWORD)KEY_SET_VALUE);
-    EXPECT_EQ(fake.value_name, u"Storage");
-    EXPECT_EQ(fake.reserved, 0u);
-    EXPECT_EQ(fake.type, (DWORD)REG_SZ);
-    // The text and one null, as UTF-16LE.
-    ASSERT_EQ(fake.size, 19u * 2);
-    std::u16string stored((const char16_t *)fake.data.data(), fake.size / 2);
-    EXPECT_EQ(stored, std::u16string(u"1.000;0.500;0.500;") + u'\0');
-}
-
-TEST_F(FakePlatform, PublishToAKeyThatCannotBeOpenedWritesAndClosesNothing)
-{
-    fake.open_result = ERROR_FILE_NOT_FOUND;
-    RegistryTarget target = {u"hklm", u"Software\\Missing", u""};
-    PublishResult result = PublishReport(&target, u"0.000;0.000;0.000;");
-    EXPECT_EQ(result.Step, PUBLISH_OPEN_FAILED);
-    EXPECT_EQ(result.Error, ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(fake.calls, std::vector<std::string>{"open"});
-    EXPECT_EQ(fake.opened_root, HKEY_CURRENT_USER);
-}
-
-TEST_F(FakePlatform, PublishReportsAFailedWriteAndStillCloses)
-{
-    fake.set_result = ERROR_ACCESS_DENIED;
-    RegistryTarget target = {u"HKCU", u"Software", u""};
-    PublishResult result = PublishReport(&target, u"0.000;0.000;0.000;");
-    EXPECT_EQ(result.Step, PUBLISH_WRITE_FAILED);
-    EXPECT_EQ(result.Error, ERROR_ACCESS_DENIED);
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"open", "set", "close"}));
-    EXPECT_EQ(fake.value_name, u"");
+    const struct {
+        const char *what;
+        LONG open_result, set_result;
+        RegistryTarget target;
+        PublishStep step;
+        LONG error;
+        std::vector<std::string> calls;
+        HKEY root;
+    } cases[] = {
+        {"all goes well",
+         ERROR_SUCCESS,
+         ERROR_SUCCESS,
+         {u"HKLM", u"Software\\Acme", u"Storage"},
+         PUBLISH_DONE,
+         ERROR_SUCCESS,
+         {"open", "set", "close"},
+         HKEY_LOCAL_MACHINE},
+        {"the key cannot be opened",
+         ERROR_FILE_NOT_FOUND,
+         ERROR_SUCCESS,
+         {u"hklm", u"Software\\Missing", u""},
+         PUBLISH_OPEN_FAILED,
+         ERROR_FILE_NOT_FOUND,
+         {"open"},
+         HKEY_CURRENT_USER},
+        {"the value cannot be written",
+         ERROR_SUCCESS,
+         ERROR_ACCESS_DENIED,
+         {u"HKCU", u"Software", u""},
+         PUBLISH_WRITE_FAILED,
+         ERROR_ACCESS_DENIED,
+         {"open", "set", "close"},
+         HKEY_CURRENT_USER},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake = Fake();
+        fake.open_result = c.open_result;
+        fake.set_result = c.set_result;
+        PublishResult result = PublishReport(&c.target, u"1.000;0.500;0.500;");
+        EXPECT_EQ(result.Step, c.step);
+        EXPECT_EQ(result.Error, c.error);
+        EXPECT_EQ(fake.calls, c.calls);
+        EXPECT_EQ(fake.opened_root, c.root);
+        EXPECT_EQ(fake.key_path, c.target.KeyPath);
+        if (c.step == PUBLISH_OPEN_FAILED) continue;
+        EXPECT_EQ(fake.access, (DWORD)KEY_SET_VALUE);
+        EXPECT_EQ(fake.value_name, c.target.ValueName);
+        EXPECT_EQ(fake.type, (DWORD)REG_SZ);
+        // The text and one null, as UTF-16LE.
+        ASSERT_EQ(fake.size, 19u * 2);
+        std::u16string stored((const char16_t *)fake.data.data(), fake.size / 2);
+        EXPECT_EQ(stored, std::u16string(u"1.000;0.500;0.500;") + u'\0');
+    }
 }
 
 } // namespace

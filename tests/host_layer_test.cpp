@@ -110,11 +110,23 @@ class Registry : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        static char folder[] = "/tmp/registry-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        setenv("HOSTREG_PATH", (std::string(folder) + "/sub/registry.db").c_str(), 1);
+        static char made[] = "/tmp/registry-XXXXXX";
+        ASSERT_NE(mkdtemp(made), nullptr);
+        suite_folder = made;
+        setenv("HOSTREG_PATH", (suite_folder + "/sub/registry.db").c_str(), 1);
     }
+
+    static void TearDownTestSuite()
+    {
+        host::CloseStores();
+        int removed = system(("rm -rf '" + suite_folder + "'").c_str());
+        (void)removed;
+    }
+
+    static std::string suite_folder;
 };
+
+std::string Registry::suite_folder;
 
 TEST_F(Registry, ANewStoreIsOwnerOnlyAndHoldsSoftware)
 {
