@@ -114,7 +114,7 @@ bool EncodeData(DWORD type, LPCWSTR data, std::string *bytes)
     if (type == REG_DWORD) {
         DWORD number;
         if (!ParseDword(data, &number)) {
-            Fail("The option [/d] must be followed by a valid numeric value");
+            PrintError("The option [/d] must be followed by a valid numeric value");
             return false;
         }
         bytes->assign((const char *)&number, sizeof number);
@@ -122,7 +122,7 @@ bool EncodeData(DWORD type, LPCWSTR data, std::string *bytes)
     }
     if (type == REG_BINARY) {
         if (!ParseBinary(data, bytes)) {
-            Fail("The option [/d] must be followed by a valid hexadecimal value");
+            PrintError("The option [/d] must be followed by a valid hexadecimal value");
             return false;
         }
         return true;
@@ -143,11 +143,11 @@ int Add(int argc, WCHAR *argv[])
     bool known;
     DWORD type = TypeFromName(args.type, &known);
     if (!known) {
-        Fail(TEXT("Unsupported registry data type [") + WString(args.type) + TEXT("]"));
+        PrintError(TEXT("Unsupported registry data type [") + WString(args.type) + TEXT("]"));
         return 1;
     }
     if (type == REG_DWORD && !args.data) {
-        Fail("Invalid command line parameters");
+        PrintError("Invalid command line parameters");
         return 1;
     }
     std::string bytes;
@@ -157,7 +157,7 @@ int Add(int argc, WCHAR *argv[])
     LONG error = RegCreateKeyExW(key.root, key.path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                  KEY_READ | KEY_WRITE, nullptr, &handle, nullptr);
     if (error != ERROR_SUCCESS) {
-        FailRegistry(error, "Unable to access or create the specified registry key");
+        PrintRegistryError(error, "Unable to access or create the specified registry key");
         return 1;
     }
     LPCWSTR name = args.value_name ? args.value_name : TEXT("");
@@ -174,7 +174,7 @@ int Add(int argc, WCHAR *argv[])
     error = RegSetValueExW(handle, name, 0, type, (const BYTE *)bytes.data(), (DWORD)bytes.size());
     RegCloseKey(handle);
     if (error != ERROR_SUCCESS) {
-        FailRegistry(error, "Unable to access or create the specified registry key");
+        PrintRegistryError(error, "Unable to access or create the specified registry key");
         return 1;
     }
     return Succeeded();

@@ -54,11 +54,11 @@ bool ParseKey(LPCWSTR argument, Key *key)
     WString text(argument);
     size_t n = text.size();
     if (n < 3 || (text[n - 1] == '\\' && text[n - 2] == '\\')) {
-        Fail("Invalid registry key");
+        PrintError("Invalid registry key");
         return false;
     }
     if (text[0] == '\\' && text[1] == '\\' && text[2] != '\\') {
-        Fail("Remote access is not supported");
+        PrintError("Remote access is not supported");
         return false;
     }
     const char *long_name = nullptr;
@@ -72,8 +72,9 @@ bool ParseKey(LPCWSTR argument, Key *key)
         bool other_root = false;
         for (const char *other : kOtherRoots)
             other_root = other_root || StartsWithRoot(argument, other);
-        Fail(other_root ? "The host registry has only HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER"
-                        : "Invalid system key");
+        PrintError(other_root
+                       ? "The host registry has only HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER"
+                       : "Invalid system key");
         return false;
     }
     key->full_name = Widen(long_name);
@@ -82,7 +83,7 @@ bool ParseKey(LPCWSTR argument, Key *key)
     if (slash == WString::npos) return true;
     key->path = text.substr(slash + 1);
     if (key->path.empty()) {
-        Fail("Invalid system key");
+        PrintError("Invalid system key");
         return false;
     }
     if (key->path.back() == '\\') key->path.pop_back();
@@ -95,18 +96,19 @@ bool IsSwitch(LPCWSTR argument, const char *name)
     return (argument[0] == '/' || argument[0] == '-') && EqualsIgnoreCase(argument + 1, name);
 }
 
+// Writes UTF-16 text as UTF-8, in one conversion, unpaired surrogates as U+FFFD.
+static void Put(FILE *stream, const WString &text)
+{
+    if (text.empty()) return;
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), NULL, 0, NULL, NULL);
+    std::string utf8((size_t)bytes, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), &utf8[0], bytes, NULL, NULL);
+    fwrite(utf8.data(), 1, utf8.size(), stream);
+}
+
 void Print(const WString &text)
 {
-    size_t at = 0;
-    while (at < text.size()) {
-        // PutWide writes at most 1024 units at a time.
-        size_t part = text.size() - at < 1024 ? text.size() - at : 1024;
-        if (part == 1024 && text[at + part - 1] >= 0xD800 && text[at + part - 1] <= 0xDBFF)
-            part--; // keep a surrogate pair together
-        WString piece = text.substr(at, part);
-        PutWide(stdout, piece.c_str());
-        at += part;
-    }
+    Put(stdout, text);
 }
 
 void Print(const char *text)
@@ -114,26 +116,26 @@ void Print(const char *text)
     fputs(text, stdout);
 }
 
-void Fail(const char *message)
+void PrintError(const char *message)
 {
     fprintf(stderr, "hostreg: %s\n", message);
 }
 
-void Fail(const WString &message)
+void PrintError(const WString &message)
 {
     fputs("hostreg: ", stderr);
-    PutWide(stderr, message.c_str());
+    Put(stderr, message);
     fputs("\n", stderr);
 }
 
-void FailRegistry(LONG error, const char *message)
+void PrintRegistryError(LONG error, const char *message)
 {
     const char *detail = GetLastErrorDetail();
     if (detail && error != ERROR_FILE_NOT_FOUND) {
         fprintf(stderr, "hostreg: %s (error %ld)\n", detail, (long)error);
         return;
     }
-    Fail(message);
+    PrintError(message);
 }
 
 int InvalidSyntax(const char *op)

@@ -37,7 +37,7 @@ bool ParseDelete(int argc, WCHAR *argv[], DeleteArguments *args)
 
 LONG DeleteAllValues(HKEY handle)
 {
-    std::vector<WCHAR> name(16384);
+    std::vector<WCHAR> name(kMaxValueNameChars + 1);
     for (;;) {
         DWORD chars = (DWORD)name.size();
         LONG error =
@@ -53,7 +53,7 @@ int DeleteValues(const Key &key, const DeleteArguments &args)
     HKEY handle;
     LONG error = RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ | KEY_WRITE, &handle);
     if (error != ERROR_SUCCESS) {
-        FailRegistry(error, "Unable to find the specified registry key");
+        PrintRegistryError(error, "Unable to find the specified registry key");
         return 1;
     }
     if (args.value_all)
@@ -62,7 +62,7 @@ int DeleteValues(const Key &key, const DeleteArguments &args)
         error = RegDeleteValueW(handle, args.value_empty ? TEXT("") : args.value_name);
     RegCloseKey(handle);
     if (error != ERROR_SUCCESS) {
-        FailRegistry(error, "Unable to find the specified registry value");
+        PrintRegistryError(error, "Unable to find the specified registry value");
         return 1;
     }
     return Succeeded();
@@ -79,7 +79,7 @@ int Delete(int argc, WCHAR *argv[])
     bool whole_key = !args.value_name && !args.value_empty && !args.value_all;
     // Deleting a whole root would take every other program's keys with it.
     if (whole_key && key.path.empty()) {
-        Fail("Unable to delete a root key");
+        PrintError("Unable to delete a root key");
         return 1;
     }
     if (!args.force) {
@@ -97,7 +97,7 @@ int Delete(int argc, WCHAR *argv[])
     if (!whole_key) return DeleteValues(key, args);
     LONG error = RegDeleteTreeW(key.root, key.path.c_str());
     if (error != ERROR_SUCCESS) {
-        FailRegistry(error, "Unable to find the specified registry key");
+        PrintRegistryError(error, "Unable to find the specified registry key");
         return 1;
     }
     return Succeeded();

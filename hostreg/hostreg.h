@@ -11,6 +11,9 @@ namespace hostreg
 
 typedef std::basic_string<WCHAR> WString;
 
+// The longest value name the registry holds, in characters.
+const DWORD kMaxValueNameChars = 16383;
+
 // A parsed KEY argument: its root, the path below it (empty for the root itself) and the full
 // name query prints.
 struct Key {
@@ -34,11 +37,11 @@ void Print(const WString &text);
 void Print(const char *text);
 
 // Writes "hostreg: message" and a line end to stderr.
-void Fail(const char *message);
-void Fail(const WString &message);
+void PrintError(const char *message);
+void PrintError(const WString &message);
 
 // Reports a failed registry call: the store's own diagnostic when the store failed, else message.
-void FailRegistry(LONG error, const char *message);
+void PrintRegistryError(LONG error, const char *message);
 
 // The invalid-syntax exit for operation op ("ADD", "QUERY", "DELETE").
 int InvalidSyntax(const char *op);

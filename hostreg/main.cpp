@@ -71,7 +71,8 @@ static int Run(int argc, WCHAR *argv[])
         }
         return op.run(argc, argv);
     }
-    Fail(TEXT("Invalid option [") + WString(argv[1]) + TEXT("]. Type \"HOSTREG /?\" for help."));
+    PrintError(TEXT("Invalid option [") + WString(argv[1]) +
+               TEXT("]. Type \"HOSTREG /?\" for help."));
     return 1;
 }
 

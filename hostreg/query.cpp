@@ -111,7 +111,7 @@ int QueryValue(HKEY handle, const Key &key, const QueryArguments &args)
         return 0;
     }
     if (error != ERROR_SUCCESS) {
-        FailRegistry(error, "Unable to find the specified registry value");
+        PrintRegistryError(error, "Unable to find the specified registry value");
         return 1;
     }
     Print(TEXT("\n") + key.full_name + TEXT("\n"));
@@ -123,7 +123,7 @@ int QueryValue(HKEY handle, const Key &key, const QueryArguments &args)
 int QueryKey(HKEY handle, const Key &key)
 {
     // Names are at most 16,383 characters, as on Windows.
-    std::vector<WCHAR> name(16384);
+    std::vector<WCHAR> name(kMaxValueNameChars + 1);
     Print("\n");
     DWORD index = 0;
     LONG error;
@@ -148,7 +148,7 @@ int QueryKey(HKEY handle, const Key &key)
             break;
         error = ERROR_NO_MORE_ITEMS;
     }
-    FailRegistry(error, "Unable to read the specified registry key");
+    PrintRegistryError(error, "Unable to read the specified registry key");
     return 1;
 }
 
@@ -163,7 +163,7 @@ int Query(int argc, WCHAR *argv[])
     HKEY handle;
     LONG error = RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ, &handle);
     if (error != ERROR_SUCCESS) {
-        FailRegistry(error, "Unable to find the specified registry key");
+        PrintRegistryError(error, "Unable to find the specified registry key");
         return 1;
     }
     int status =
