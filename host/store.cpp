@@ -35,10 +35,12 @@ static const char kMachineStorePath[] = "/var/lib/hostreg/machine.db";
 struct OpenStore {
     std::string path;
     sqlite3 *db = nullptr;
-    bool shared = false;    // the other kind's connection, when both name one file
-    bool writable = true;   // opened for writing; else read-only
-    int layout_version = 0; // as the store's header said when it was opened
-    int log_frames = 0;     // pages in its log after this process's last commit
+    bool shared = false;           // the other kind's connection, when both name one file
+    bool writable = true;          // opened for writing; else read-only
+    int layout_version = 0;        // as the store's header said when it was opened
+    int log_frames = 0;            // pages in its log after this process's last commit
+    bool gathered = false;         // a transaction of gathered changes is open on it
+    bool gathered_upgrade = false; // and it upgraded the store's layout
     // Its statements, prepared once: parsing SQL is most of what a short run costs.
     std::vector<std::pair<std::string, sqlite3_stmt *>> prepared;
 };
@@ -590,9 +592,27 @@ static LONG UpgradeIfOlder(sqlite3 *db, bool *upgraded)
     return ERROR_SUCCESS;
 }
 
+// Whether the changes of this process are being gathered into one transaction per store.
+static bool gathering;
+
 LONG Transaction::Begin(sqlite3 *db, bool write)
 {
     db_ = db;
+    OpenStore *store = Find(db);
+    if (gathering && store && (write || store->gathered)) {
+        // Inside the one transaction of the changes being gathered: a savepoint of it.
+        if (!store->gathered) {
+            int rc = Exec(db_, "BEGIN IMMEDIATE");
+            if (rc != SQLITE_OK) return StoreError(db_, rc);
+            store->gathered = true;
+            LONG error = UpgradeIfOlder(db_, &store->gathered_upgrade);
+            if (error != ERROR_SUCCESS) return error;
+        }
+        int rc = Exec(db_, "SAVEPOINT change");
+        if (rc != SQLITE_OK) return StoreError(db_, rc);
+        open_ = savepoint_ = true;
+        return ERROR_SUCCESS;
+    }
     int rc = Exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
     if (rc != SQLITE_OK) return StoreError(db_, rc);
     open_ = true;
@@ -601,7 +621,12 @@ LONG Transaction::Begin(sqlite3 *db, bool write)
 
 Transaction::~Transaction()
 {
-    if (open_) Exec(db_, "ROLLBACK");
+    if (open_ && savepoint_) {
+        Exec(db_, "ROLLBACK TO change");
+        Exec(db_, "RELEASE change");
+    } else if (open_) {
+        Exec(db_, "ROLLBACK");
+    }
 }
 
 // Folds the log back into the store once it has grown, and starts it again at its beginning,
@@ -625,6 +650,12 @@ static void FoldLog(sqlite3 *db)
 
 LONG Transaction::Commit()
 {
+    if (savepoint_) {
+        int released = Exec(db_, "RELEASE change");
+        if (released != SQLITE_OK) return StoreError(db_, released);
+        open_ = false;
+        return ERROR_SUCCESS;
+    }
     int rc = Exec(db_, "COMMIT");
     if (rc == SQLITE_OK) {
         open_ = false;
@@ -645,3 +676,37 @@ LONG Transaction::Commit()
 }
 
 } // namespace host
+
+LONG HostBeginChanges(void)
+{
+    host::gathering = true;
+    return ERROR_SUCCESS;
+}
+
+LONG HostCommitChanges(void)
+{
+    LONG error = ERROR_SUCCESS;
+    for (host::OpenStore &store : host::stores) {
+        if (!store.gathered) continue;
+        store.gathered = false;
+        if (error != ERROR_SUCCESS) {
+            host::Exec(store.db, "ROLLBACK");
+            continue;
+        }
+        // The same commit, with the same report of a failed flush, as a single change has.
+        host::Transaction commit;
+        commit.Adopt(store.db, store.gathered_upgrade);
+        error = commit.Commit();
+    }
+    host::gathering = false;
+    return error;
+}
+
+void HostRollbackChanges(void)
+{
+    for (host::OpenStore &store : host::stores) {
+        if (store.gathered) host::Exec(store.db, "ROLLBACK");
+        store.gathered = false;
+    }
+    host::gathering = false;
+}

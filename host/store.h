@@ -80,10 +80,18 @@ class Transaction
     // A Windows error code; a failed flush of the commit says that the change may or may not
     // be in the store, since the log may still replay it.
     LONG Commit();
+    // Takes over the open transaction on db, to commit it.
+    void Adopt(sqlite3 *db, bool upgraded)
+    {
+        db_ = db;
+        open_ = true;
+        upgraded_ = upgraded;
+    }
 
   private:
     sqlite3 *db_ = nullptr;
     bool open_ = false;
+    bool savepoint_ = false; // a savepoint of gathered changes, not a transaction
     bool upgraded_ = false;
 };
 

@@ -104,3 +104,26 @@ int WideCharToMultiByte(UINT CodePage, DWORD, LPCWSTR Source, int SourceChars, c
     memcpy(Target, bytes.data(), bytes.size());
     return (int)bytes.size();
 }
+
+int MultiByteToWideChar(UINT CodePage, DWORD, const char *Source, int SourceBytes, LPWSTR Target,
+                        int TargetChars)
+{
+    if (CodePage != CP_UTF8 || !Source || SourceBytes < 0 || TargetChars < 0 ||
+        (TargetChars > 0 && !Target)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string units;
+    if (!host::Utf8ToUtf16(std::string(Source, (size_t)SourceBytes).c_str(), &units) ||
+        memchr(Source, 0, (size_t)SourceBytes)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
+    }
+    if (TargetChars == 0) return (int)units.size();
+    if (units.size() > (size_t)TargetChars) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    memcpy(Target, units.data(), units.size() * sizeof(WCHAR));
+    return (int)units.size();
+}

@@ -13,13 +13,21 @@ struct AddArguments {
     bool value_empty = false;
     LPCWSTR type = nullptr;
     LPCWSTR data = nullptr;
+    LPCWSTR separator = nullptr; // REG_MULTI_SZ's, one character; \0 when not given
     bool force = false;
 };
+
+size_t Length(LPCWSTR text)
+{
+    size_t n = 0;
+    while (text[n])
+        n++;
+    return n;
+}
 
 bool ParseAdd(int argc, WCHAR *argv[], AddArguments *args)
 {
     args->key = argv[2];
-    bool separator = false;
     for (int i = 3; i < argc; i++) {
         LPCWSTR *operand = nullptr;
         if (IsSwitch(argv[i], "v"))
@@ -35,10 +43,10 @@ bool ParseAdd(int argc, WCHAR *argv[], AddArguments *args)
             args->value_empty = true;
         } else if (IsSwitch(argv[i], "f") && !args->force) {
             args->force = true;
-        } else if (IsSwitch(argv[i], "s") && !separator && i + 1 < argc) {
-            separator = true; // only REG_MULTI_SZ uses it, which hostreg does not write
-            i++;
-        } else {
+        } else if (IsSwitch(argv[i], "s") && !args->separator && i + 1 < argc) {
+            args->separator = argv[++i];
+            if (Length(args->separator) != 1) return false; // as Wine: one character
+        } else if (!IsRegistryView(argv[i])) {
             return false;
         }
     }
@@ -51,10 +59,10 @@ DWORD TypeFromName(LPCWSTR name, bool *ok)
     static const struct {
         const char *name;
         DWORD type;
-    } kTypes[] = {{"REG_SZ", REG_SZ},
-                  {"REG_EXPAND_SZ", REG_EXPAND_SZ},
-                  {"REG_DWORD", REG_DWORD},
-                  {"REG_BINARY", REG_BINARY}};
+    } kTypes[] = {
+        {"REG_SZ", REG_SZ},         {"REG_EXPAND_SZ", REG_EXPAND_SZ}, {"REG_DWORD", REG_DWORD},
+        {"REG_BINARY", REG_BINARY}, {"REG_MULTI_SZ", REG_MULTI_SZ},   {"REG_QWORD", REG_QWORD},
+        {"REG_NONE", REG_NONE}};
     *ok = true;
     if (!name) return REG_SZ;
     for (const auto &t : kTypes)
@@ -63,9 +71,9 @@ DWORD TypeFromName(LPCWSTR name, bool *ok)
     return REG_NONE;
 }
 
-bool ParseDword(LPCWSTR text, DWORD *number)
+// As reg.exe: decimal, or hexadecimal after 0x; no sign, nothing after the digits, at most max.
+bool ParseNumber(LPCWSTR text, unsigned long long max, unsigned long long *number)
 {
-    // As reg.exe: decimal, or hexadecimal after 0x; no sign, nothing after the digits.
     bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     LPCWSTR digits = hex ? text + 2 : text;
     if (*digits == 0) return false;
@@ -81,10 +89,30 @@ bool ParseDword(LPCWSTR text, DWORD *number)
             d = c - 'A' + 10;
         else
             return false;
+        if (value > (max - (unsigned)d) / (hex ? 16 : 10)) return false;
         value = value * (hex ? 16 : 10) + (unsigned)d;
-        if (value > 0xFFFFFFFFull) return false;
     }
-    *number = (DWORD)value;
+    *number = value;
+    return true;
+}
+
+// REG_MULTI_SZ's strings, split at the separator (\0 as the two characters when none is
+// given), each with its null and one more at the end; false for an empty string between two.
+bool EncodeMultiString(LPCWSTR data, LPCWSTR separator, WString *out)
+{
+    WString text(data), items;
+    WString sep = separator ? WString(1, separator[0]) : Widen("\\0");
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(sep, at);
+        if (end == WString::npos) end = text.size();
+        if (end == at) return false;
+        items += text.substr(at, end - at);
+        items.push_back(0);
+        at = end + sep.size();
+    }
+    items.push_back(0);
+    *out = items;
     return true;
 }
 
@@ -109,15 +137,17 @@ bool ParseBinary(LPCWSTR text, std::string *bytes)
 }
 
 // The bytes to store for data of type; false with the reason printed when data does not fit it.
-bool EncodeData(DWORD type, LPCWSTR data, std::string *bytes)
+bool EncodeData(DWORD type, LPCWSTR data, LPCWSTR separator, std::string *bytes)
 {
-    if (type == REG_DWORD) {
-        DWORD number;
-        if (!ParseDword(data, &number)) {
+    if (type == REG_DWORD || type == REG_QWORD) {
+        unsigned long long number;
+        if (!ParseNumber(data, type == REG_DWORD ? 0xFFFFFFFFull : ~0ull, &number)) {
             PrintError("The option [/d] must be followed by a valid numeric value");
             return false;
         }
-        bytes->assign((const char *)&number, sizeof number);
+        size_t size = type == REG_DWORD ? 4 : 8;
+        for (size_t i = 0; i < size; i++)
+            bytes->push_back((char)(number >> (8 * i) & 0xFF));
         return true;
     }
     if (type == REG_BINARY) {
@@ -128,6 +158,16 @@ bool EncodeData(DWORD type, LPCWSTR data, std::string *bytes)
         return true;
     }
     WString text(data);
+    if (type == REG_MULTI_SZ) {
+        if (*data && !EncodeMultiString(data, separator, &text)) {
+            PrintError("The option [/d] must be followed by a valid string");
+            return false;
+        }
+        if (!*data) text = WString(1, 0); // an empty list is one null, as Wine stores it
+        bytes->assign((const char *)text.data(), text.size() * sizeof(WCHAR));
+        return true;
+    }
+    // REG_SZ, REG_EXPAND_SZ and REG_NONE: the text and its null, as Wine stores them.
     bytes->assign((const char *)text.c_str(), (text.size() + 1) * sizeof(WCHAR));
     return true;
 }
@@ -146,12 +186,12 @@ int Add(int argc, WCHAR *argv[])
         PrintError(TEXT("Unsupported registry data type [") + WString(args.type) + TEXT("]"));
         return 1;
     }
-    if (type == REG_DWORD && !args.data) {
+    if ((type == REG_DWORD || type == REG_QWORD) && !args.data) {
         PrintError("Invalid command line parameters");
         return 1;
     }
     std::string bytes;
-    if (!EncodeData(type, args.data ? args.data : TEXT(""), &bytes)) return 1;
+    if (!EncodeData(type, args.data ? args.data : TEXT(""), args.separator, &bytes)) return 1;
 
     HKEY handle;
     LONG error = RegCreateKeyExW(key.root, key.path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,

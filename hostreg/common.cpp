@@ -96,13 +96,19 @@ bool IsSwitch(LPCWSTR argument, const char *name)
     return (argument[0] == '/' || argument[0] == '-') && EqualsIgnoreCase(argument + 1, name);
 }
 
-// Writes UTF-16 text as UTF-8, in one conversion, unpaired surrogates as U+FFFD.
-static void Put(FILE *stream, const WString &text)
+std::string ToUtf8(const WString &text)
 {
-    if (text.empty()) return;
+    if (text.empty()) return std::string();
     int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), NULL, 0, NULL, NULL);
     std::string utf8((size_t)bytes, '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), &utf8[0], bytes, NULL, NULL);
+    return utf8;
+}
+
+// Writes UTF-16 text as UTF-8, unpaired surrogates as U+FFFD.
+static void Put(FILE *stream, const WString &text)
+{
+    std::string utf8 = ToUtf8(text);
     fwrite(utf8.data(), 1, utf8.size(), stream);
 }
 
@@ -159,6 +165,56 @@ bool Confirm(const WString &question)
         if (!fgets(answer, sizeof answer, stdin)) return false;
         if (answer[0] == 'y' || answer[0] == 'Y') return true;
         if (answer[0] == 'n' || answer[0] == 'N') return false;
+    }
+}
+
+bool IsRegistryView(LPCWSTR argument)
+{
+    return IsSwitch(argument, "reg:32") || IsSwitch(argument, "reg:64");
+}
+
+LONG ReadValue(HKEY handle, LPCWSTR name, DWORD *type, std::vector<BYTE> *data)
+{
+    DWORD size = 0;
+    LONG error = RegQueryValueExW(handle, name, nullptr, type, nullptr, &size);
+    while (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) {
+        data->resize(size);
+        error = RegQueryValueExW(handle, name, nullptr, type, data->data(), &size);
+        if (error == ERROR_SUCCESS) {
+            data->resize(size);
+            return error;
+        }
+    }
+    return error;
+}
+
+LONG ReadValues(HKEY handle, std::vector<Value> *values)
+{
+    std::vector<WCHAR> name(kMaxValueNameChars + 1);
+    for (DWORD index = 0;; index++) {
+        DWORD chars = (DWORD)name.size(), type, size = 0;
+        LONG error =
+            RegEnumValueW(handle, index, name.data(), &chars, nullptr, &type, nullptr, &size);
+        if (error == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+        if (error != ERROR_SUCCESS) return error;
+        Value value;
+        value.name.assign(name.data(), chars);
+        if ((error = ReadValue(handle, value.name.c_str(), &value.type, &value.data)) !=
+            ERROR_SUCCESS)
+            return error;
+        values->push_back(value);
+    }
+}
+
+LONG ReadSubkeys(HKEY handle, std::vector<WString> *names)
+{
+    WCHAR name[kMaxKeyNameChars + 1];
+    for (DWORD index = 0;; index++) {
+        DWORD chars = kMaxKeyNameChars + 1;
+        LONG error = RegEnumKeyExW(handle, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+        if (error == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+        if (error != ERROR_SUCCESS) return error;
+        names->push_back(WString(name, chars));
     }
 }
 

@@ -5,14 +5,16 @@
 #include "platform.h"
 
 #include <string>
+#include <vector>
 
 namespace hostreg
 {
 
 typedef std::basic_string<WCHAR> WString;
 
-// The longest value name the registry holds, in characters.
+// The longest value name and key name the registry holds, in characters.
 const DWORD kMaxValueNameChars = 16383;
+const DWORD kMaxKeyNameChars = 256;
 
 // A parsed KEY argument: its root, the path below it (empty for the root itself) and the full
 // name query prints.
@@ -54,7 +56,32 @@ bool Confirm(const WString &question);
 
 WString Widen(const char *ascii);
 
+// /reg:32 and /reg:64, which reg.exe takes and Wine ignores, as hostreg does.
+bool IsRegistryView(LPCWSTR argument);
+
+// One value of a key, as enumeration gives it.
+struct Value {
+    WString name;
+    DWORD type;
+    std::vector<BYTE> data;
+};
+
+// Reads one value, growing the buffer until it fits.
+LONG ReadValue(HKEY handle, LPCWSTR name, DWORD *type, std::vector<BYTE> *data);
+
+// Every value of the key, in the registry's order.
+LONG ReadValues(HKEY handle, std::vector<Value> *values);
+
+// The names of the key's subkeys, in the registry's order.
+LONG ReadSubkeys(HKEY handle, std::vector<WString> *names);
+
+// Text as UTF-8, for the system's calls.
+std::string ToUtf8(const WString &text);
+
 int Add(int argc, WCHAR *argv[]);
+int Export(int argc, WCHAR *argv[]);
+int Copy(int argc, WCHAR *argv[]);
+int Import(int argc, WCHAR *argv[]);
 int Query(int argc, WCHAR *argv[]);
 int Delete(int argc, WCHAR *argv[]);
 

@@ -1,4 +1,4 @@
-// hostreg query KEY [/v NAME | /ve]
+// hostreg query KEY [/v NAME | /ve] [/s]
 #include "hostreg.h"
 
 #include <stdio.h>
@@ -15,6 +15,7 @@ struct QueryArguments {
     LPCWSTR key = nullptr;
     LPCWSTR value_name = nullptr;
     bool value_empty = false;
+    bool recurse = false;
 };
 
 bool ParseQuery(int argc, WCHAR *argv[], QueryArguments *args)
@@ -25,7 +26,9 @@ bool ParseQuery(int argc, WCHAR *argv[], QueryArguments *args)
             args->value_name = argv[++i];
         else if (IsSwitch(argv[i], "ve") && !args->value_empty)
             args->value_empty = true;
-        else
+        else if (IsSwitch(argv[i], "s") && !args->recurse)
+            args->recurse = true;
+        else if (!IsRegistryView(argv[i]))
             return false;
     }
     return !(args->value_name && args->value_empty);
@@ -63,6 +66,26 @@ WString ShowData(DWORD type, const std::vector<BYTE> &data)
         return text.substr(0, text.find((WCHAR)0));
     }
     if (type == REG_SZ || type == REG_EXPAND_SZ) return WString();
+    if (type == REG_MULTI_SZ) {
+        // The strings joined by \0, as reg.exe shows them; the list ends at an empty one.
+        WString shown, text((const WCHAR *)data.data(), data.size() / sizeof(WCHAR));
+        for (size_t at = 0; at < text.size() && text[at] != 0;) {
+            size_t end = text.find((WCHAR)0, at);
+            if (end == WString::npos) end = text.size();
+            if (!shown.empty()) shown += TEXT("\\0");
+            shown += text.substr(at, end - at);
+            at = end + 1;
+        }
+        return shown;
+    }
+    if (type == REG_QWORD && data.size() == 8) {
+        // As Windows prints it; Wine 8 prints "(null)".
+        unsigned long long value = 0;
+        for (int i = 7; i >= 0; i--)
+            value = value << 8 | data[(size_t)i];
+        snprintf(number, sizeof number, "0x%llx", value);
+        return Widen(number);
+    }
     if (type == REG_DWORD && data.size() == 4) {
         DWORD value =
             (DWORD)data[0] | (DWORD)data[1] << 8 | (DWORD)data[2] << 16 | (DWORD)data[3] << 24;
@@ -82,22 +105,6 @@ void PrintValue(const WString &name, DWORD type, const std::vector<BYTE> &data)
     WString shown = name.empty() ? Widen("(Default)") : name;
     Print(TEXT("    ") + shown + TEXT("    ") + Widen(TypeName(type)) + TEXT("    ") +
           ShowData(type, data) + TEXT("\n"));
-}
-
-// Reads a value, growing the buffer until it fits.
-LONG ReadValue(HKEY handle, LPCWSTR name, DWORD *type, std::vector<BYTE> *data)
-{
-    DWORD size = 0;
-    LONG error = RegQueryValueExW(handle, name, nullptr, type, nullptr, &size);
-    while (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) {
-        data->resize(size);
-        error = RegQueryValueExW(handle, name, nullptr, type, data->data(), &size);
-        if (error == ERROR_SUCCESS) {
-            data->resize(size);
-            return error;
-        }
-    }
-    return error;
 }
 
 int QueryValue(HKEY handle, const Key &key, const QueryArguments &args)
@@ -120,36 +127,79 @@ int QueryValue(HKEY handle, const Key &key, const QueryArguments &args)
     return 0;
 }
 
-int QueryKey(HKEY handle, const Key &key)
+// Prints the key's values and, recursing, its subkeys' in turn, as reg.exe does: a key's name
+// and its values, then a blank line (the queried key only when it has values); without
+// recursing, the subkeys' names.
+LONG QueryKey(HKEY handle, const WString &full_name, bool recurse, bool recursing)
 {
-    // Names are at most 16,383 characters, as on Windows.
-    std::vector<WCHAR> name(kMaxValueNameChars + 1);
+    std::vector<Value> values;
+    std::vector<WString> subkeys;
+    LONG error = ReadValues(handle, &values);
+    if (error == ERROR_SUCCESS) error = ReadSubkeys(handle, &subkeys);
+    if (error != ERROR_SUCCESS) return error;
+    bool named = !values.empty() || recursing;
+    if (named) Print(full_name + TEXT("\n"));
+    for (const Value &value : values)
+        PrintValue(value.name, value.type, value.data);
+    if (named) Print("\n");
+    for (const WString &subkey : subkeys) {
+        WString sub_name = full_name + TEXT("\\") + subkey;
+        if (!recurse) {
+            Print(sub_name + TEXT("\n"));
+            continue;
+        }
+        HKEY sub;
+        if ((error = RegOpenKeyExW(handle, subkey.c_str(), 0, KEY_READ, &sub)) != ERROR_SUCCESS)
+            return error;
+        error = QueryKey(sub, sub_name, true, true);
+        RegCloseKey(sub);
+        if (error != ERROR_SUCCESS) return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Searches the tree for the value name (empty: the unnamed value): each key that has it, with
+// the value; *matches counts them.
+LONG SearchValue(HKEY handle, const WString &full_name, const WString &name, int *matches)
+{
+    DWORD type;
+    std::vector<BYTE> data;
+    LONG error = ReadValue(handle, name.c_str(), &type, &data);
+    if (error == ERROR_SUCCESS) {
+        Print(full_name + TEXT("\n"));
+        PrintValue(name, type, data);
+        Print("\n");
+        ++*matches;
+    } else if (error != ERROR_FILE_NOT_FOUND) {
+        return error;
+    }
+    std::vector<WString> subkeys;
+    if ((error = ReadSubkeys(handle, &subkeys)) != ERROR_SUCCESS) return error;
+    for (const WString &subkey : subkeys) {
+        HKEY sub;
+        if ((error = RegOpenKeyExW(handle, subkey.c_str(), 0, KEY_READ, &sub)) != ERROR_SUCCESS)
+            return error;
+        error = SearchValue(sub, full_name + TEXT("\\") + subkey, name, matches);
+        RegCloseKey(sub);
+        if (error != ERROR_SUCCESS) return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+int Search(HKEY handle, const Key &key, const QueryArguments &args)
+{
+    int matches = 0;
     Print("\n");
-    DWORD index = 0;
-    LONG error;
-    for (;; index++) {
-        DWORD chars = (DWORD)name.size(), type, size = 0;
-        error = RegEnumValueW(handle, index, name.data(), &chars, nullptr, &type, nullptr, &size);
-        if (error != ERROR_SUCCESS) break;
-        std::vector<BYTE> data;
-        WString value_name(name.data(), chars);
-        if ((error = ReadValue(handle, value_name.c_str(), &type, &data)) != ERROR_SUCCESS) break;
-        if (index == 0) Print(key.full_name + TEXT("\n"));
-        PrintValue(value_name, type, data);
+    LONG error = SearchValue(handle, key.full_name,
+                             args.value_empty ? WString() : WString(args.value_name), &matches);
+    if (error != ERROR_SUCCESS) {
+        PrintRegistryError(error, "Unable to read the specified registry key");
+        return 1;
     }
-    if (index > 0) Print("\n");
-    for (DWORD sub = 0; error == ERROR_NO_MORE_ITEMS; sub++) {
-        DWORD chars = (DWORD)name.size();
-        error = RegEnumKeyExW(handle, sub, name.data(), &chars, nullptr, nullptr, nullptr, nullptr);
-        if (error == ERROR_NO_MORE_ITEMS) return 0;
-        if (error == ERROR_SUCCESS)
-            Print(key.full_name + TEXT("\\") + WString(name.data(), chars) + TEXT("\n"));
-        else
-            break;
-        error = ERROR_NO_MORE_ITEMS;
-    }
-    PrintRegistryError(error, "Unable to read the specified registry key");
-    return 1;
+    char summary[64];
+    snprintf(summary, sizeof summary, "Search complete. Number of matches found: %d\n", matches);
+    Print(summary);
+    return 0;
 }
 
 } // namespace
@@ -166,8 +216,19 @@ int Query(int argc, WCHAR *argv[])
         PrintRegistryError(error, "Unable to find the specified registry key");
         return 1;
     }
-    int status =
-        args.value_name || args.value_empty ? QueryValue(handle, key, args) : QueryKey(handle, key);
+    int status = 0;
+    bool one_value = args.value_name || args.value_empty;
+    if (one_value && args.recurse) {
+        status = Search(handle, key, args);
+    } else if (one_value) {
+        status = QueryValue(handle, key, args);
+    } else {
+        Print("\n");
+        if ((error = QueryKey(handle, key.full_name, args.recurse, false)) != ERROR_SUCCESS) {
+            PrintRegistryError(error, "Unable to read the specified registry key");
+            status = 1;
+        }
+    }
     RegCloseKey(handle);
     return status;
 }

@@ -82,6 +82,7 @@ typedef union ULARGE_INTEGER {
 #define ERROR_REGISTRY_CORRUPT 1015L
 #define ERROR_REGISTRY_IO_FAILED 1016L
 #define ERROR_KEY_DELETED 1018L
+#define ERROR_NO_UNICODE_TRANSLATION 1113L
 
 #define CP_UTF8 65001
 
@@ -129,5 +130,17 @@ LONG RegCloseKey(HKEY Key);
 // count includes the null. Unpaired surrogates become U+FFFD. Returns the bytes written or needed.
 int WideCharToMultiByte(UINT CodePage, DWORD Flags, LPCWSTR Source, int SourceChars, char *Target,
                         int TargetBytes, const char *DefaultChar, BOOL *UsedDefaultChar);
+
+// Converts UTF-8 to UTF-16 (CodePage CP_UTF8 only, strictly: invalid bytes or a null fail with
+// ERROR_NO_UNICODE_TRANSLATION); SourceBytes counts the bytes. Returns the units written or needed.
+int MultiByteToWideChar(UINT CodePage, DWORD Flags, const char *Source, int SourceBytes,
+                        LPWSTR Target, int TargetChars);
+
+// Not Windows functions: from HostBeginChanges on, the changes the registry functions make are
+// one transaction on each store they touch, until HostCommitChanges commits them or
+// HostRollbackChanges undoes them.
+LONG HostBeginChanges(void);
+LONG HostCommitChanges(void);
+void HostRollbackChanges(void);
 
 #endif

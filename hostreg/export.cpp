@@ -1,0 +1,162 @@
+// hostreg export KEY FILE [/y]
+#include "hostreg.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hostreg
+{
+
+namespace
+{
+
+// A string in a .reg file: quotes, backslashes and line ends escaped; it ends at a null.
+WString Escape(const WString &text)
+{
+    WString out;
+    for (WCHAR c : text) {
+        if (c == 0) break;
+        if (c == '\r')
+            out += TEXT("\\r");
+        else if (c == '\n')
+            out += TEXT("\\n");
+        else if (c == '\\' || c == '"')
+            out += WString(1, '\\') + c;
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+// Data as hex:/hex(N): bytes, wrapped as Wine wraps them: a line goes on after "\" and two
+// spaces once it reaches 77 columns.
+WString HexData(DWORD type, const std::vector<BYTE> &data, size_t line_length)
+{
+    char prefix[16];
+    if (type == REG_BINARY)
+        snprintf(prefix, sizeof prefix, "hex:");
+    else
+        snprintf(prefix, sizeof prefix, "hex(%x):", (unsigned)type);
+    WString out = Widen(prefix);
+    line_length += strlen(prefix);
+    for (size_t i = 0; i < data.size(); i++) {
+        char byte[4];
+        snprintf(byte, sizeof byte, "%02x", data[i]);
+        out += Widen(byte);
+        if (i + 1 == data.size()) break;
+        out.push_back(',');
+        line_length += 3;
+        if (line_length >= 77) {
+            out += TEXT("\\\r\n  ");
+            line_length = 2;
+        }
+    }
+    return out;
+}
+
+WString ValueLine(const Value &value)
+{
+    WString line = value.name.empty() ? Widen("@=") : TEXT("\"") + Escape(value.name) + TEXT("\"=");
+    if (value.type == REG_SZ) {
+        WString text((const WCHAR *)value.data.data(), value.data.size() / sizeof(WCHAR));
+        return line + TEXT("\"") + Escape(text) + TEXT("\"\r\n");
+    }
+    if (value.type == REG_DWORD && value.data.size() >= 4) {
+        char number[16];
+        snprintf(number, sizeof number, "dword:%08x",
+                 (unsigned)(value.data[0] | value.data[1] << 8 | value.data[2] << 16 |
+                            (unsigned)value.data[3] << 24));
+        return line + Widen(number) + TEXT("\r\n");
+    }
+    return line + HexData(value.type, value.data, line.size()) + TEXT("\r\n");
+}
+
+// The key and everything below it, in the registry's order.
+LONG ExportKey(HKEY handle, const WString &full_name, WString *out)
+{
+    *out += TEXT("\r\n[") + full_name + TEXT("]\r\n");
+    std::vector<Value> values;
+    std::vector<WString> subkeys;
+    LONG error = ReadValues(handle, &values);
+    if (error == ERROR_SUCCESS) error = ReadSubkeys(handle, &subkeys);
+    if (error != ERROR_SUCCESS) return error;
+    for (const Value &value : values)
+        *out += ValueLine(value);
+    for (const WString &subkey : subkeys) {
+        HKEY sub;
+        if ((error = RegOpenKeyExW(handle, subkey.c_str(), 0, KEY_READ, &sub)) != ERROR_SUCCESS)
+            return error;
+        error = ExportKey(sub, full_name + TEXT("\\") + subkey, out);
+        RegCloseKey(sub);
+        if (error != ERROR_SUCCESS) return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Writes bytes to path by way of a temporary file beside it, renamed over it once it is whole
+// and on disk; a failure leaves no part of a file. False with the reason printed.
+bool WriteWhole(const std::string &path, const std::string &bytes)
+{
+    std::string temporary = path + ".new-XXXXXX";
+    int fd = mkstemp(&temporary[0]);
+    bool ok = fd >= 0;
+    // A file as any other the user makes: 0666 less the umask, not mkstemp's 0600.
+    mode_t mask = umask(0);
+    umask(mask);
+    if (ok) ok = fchmod(fd, 0666 & ~mask) == 0;
+    for (size_t at = 0; ok && at < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+        ok = n > 0;
+        if (ok) at += (size_t)n;
+    }
+    if (ok) ok = fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        int error = errno;
+        if (fd >= 0) unlink(temporary.c_str());
+        PrintError(Widen((path + ": " + strerror(error)).c_str()));
+    }
+    return ok;
+}
+
+} // namespace
+
+int Export(int argc, WCHAR *argv[])
+{
+    bool overwrite = argc == 5 && IsSwitch(argv[4], "y");
+    if (argc < 4 || argc > 5 || (argc == 5 && !overwrite)) return InvalidSyntax("EXPORT");
+    Key key;
+    if (!ParseKey(argv[2], &key)) return 1;
+    HKEY handle;
+    LONG error = RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ, &handle);
+    if (error != ERROR_SUCCESS) {
+        PrintRegistryError(error, "Unable to find the specified registry key");
+        return 1;
+    }
+    WString text = WString(1, 0xFEFF) + Widen("Windows Registry Editor Version 5.00\r\n");
+    error = ExportKey(handle, key.full_name, &text);
+    RegCloseKey(handle);
+    if (error != ERROR_SUCCESS) {
+        PrintRegistryError(error, "Unable to read the specified registry key");
+        return 1;
+    }
+    text += TEXT("\r\n");
+    std::string path = ToUtf8(argv[3]);
+    if (!overwrite && access(path.c_str(), F_OK) == 0 &&
+        !Confirm(TEXT("The file '") + WString(argv[3]) +
+                 TEXT("' already exists. Do you want to overwrite it?"))) {
+        Print("hostreg: The operation was cancelled\n");
+        return 0;
+    }
+    // UTF-16LE, as the host's WCHAR is.
+    return WriteWhole(path, std::string((const char *)text.data(), text.size() * sizeof(WCHAR)))
+               ? 0
+               : 1;
+}
+
+} // namespace hostreg

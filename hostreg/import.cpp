@@ -1,0 +1,306 @@
+// hostreg import FILE
+#include "hostreg.h"
+
+#include <stdio.h>
+
+namespace hostreg
+{
+
+namespace
+{
+
+// One change a .reg file asks for.
+struct Change {
+    enum Kind { kMakeKey, kDeleteKey, kSetValue, kDeleteValue } kind;
+    Key key;
+    WString name;
+    DWORD type;
+    std::vector<BYTE> data;
+};
+
+// The file's lines: UTF-16LE after a byte-order mark (Windows Registry Editor 5.00), else UTF-8
+// or ASCII (REGEDIT4); line ends \r\n or \n.
+bool DecodeLines(const std::string &bytes, std::vector<WString> *lines, bool *unicode)
+{
+    WString text;
+    *unicode =
+        bytes.size() >= 2 && (unsigned char)bytes[0] == 0xFF && (unsigned char)bytes[1] == 0xFE;
+    if (*unicode) {
+        for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+            text.push_back((WCHAR)((unsigned char)bytes[i] | (unsigned char)bytes[i + 1] << 8));
+    } else {
+        size_t start = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+        int size = (int)(bytes.size() - start);
+        int units = size ? MultiByteToWideChar(CP_UTF8, 0, bytes.data() + start, size, NULL, 0) : 0;
+        if (size && !units) return false;
+        text.resize((size_t)units);
+        if (units) MultiByteToWideChar(CP_UTF8, 0, bytes.data() + start, size, &text[0], units);
+    }
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == WString::npos) end = text.size();
+        WString line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines->push_back(line);
+        at = end + 1;
+    }
+    return true;
+}
+
+bool IsBlank(WCHAR c)
+{
+    return c == ' ' || c == '\t';
+}
+
+WString Trim(const WString &text)
+{
+    size_t start = 0, end = text.size();
+    while (start < end && IsBlank(text[start]))
+        start++;
+    while (end > start && IsBlank(text[end - 1]))
+        end--;
+    return text.substr(start, end - start);
+}
+
+// A quoted string from text[*at] (the opening quote), its escapes undone; *at ends past it.
+bool ParseQuoted(const WString &text, size_t *at, WString *out)
+{
+    if (*at >= text.size() || text[*at] != '"') return false;
+    for (size_t i = *at + 1; i < text.size(); i++) {
+        WCHAR c = text[i];
+        if (c == '"') {
+            *at = i + 1;
+            return true;
+        }
+        if (c == '\\' && i + 1 < text.size()) {
+            WCHAR next = text[++i];
+            out->push_back(next == 'n' ? '\n' : next == 'r' ? '\r' : next == '0' ? 0 : next);
+        } else {
+            out->push_back(c);
+        }
+    }
+    return false;
+}
+
+int HexDigit(WCHAR c)
+{
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+
+// Comma-separated two-digit hex bytes.
+bool ParseHexBytes(const WString &text, std::vector<BYTE> *bytes)
+{
+    WString rest = Trim(text);
+    if (rest.empty()) return true;
+    size_t at = 0;
+    for (;;) {
+        while (at < rest.size() && IsBlank(rest[at]))
+            at++;
+        if (at + 1 >= rest.size() + 1) return false;
+        int high = at < rest.size() ? HexDigit(rest[at]) : -1;
+        int low = at + 1 < rest.size() ? HexDigit(rest[at + 1]) : -1;
+        if (high < 0 || low < 0) return false;
+        bytes->push_back((BYTE)(high * 16 + low));
+        at += 2;
+        while (at < rest.size() && IsBlank(rest[at]))
+            at++;
+        if (at == rest.size()) return true;
+        if (rest[at] != ',') return false;
+        at++;
+        while (at < rest.size() && IsBlank(rest[at]))
+            at++;
+        if (at == rest.size()) return true; // a trailing comma, as some editors leave
+    }
+}
+
+// The data after "=": a string, -, dword:, hex: or hex(N):. False for anything else.
+bool ParseData(const WString &text, bool unicode, Change *change)
+{
+    WString data = Trim(text);
+    if (data == TEXT("-")) {
+        change->kind = Change::kDeleteValue;
+        return true;
+    }
+    change->kind = Change::kSetValue;
+    if (!data.empty() && data[0] == '"') {
+        size_t at = 0;
+        WString value;
+        if (!ParseQuoted(data, &at, &value) || !Trim(data.substr(at)).empty()) return false;
+        change->type = REG_SZ;
+        value.push_back(0);
+        change->data.assign((const BYTE *)value.data(),
+                            (const BYTE *)value.data() + value.size() * sizeof(WCHAR));
+        return true;
+    }
+    if (data.compare(0, 6, TEXT("dword:")) == 0) {
+        WString digits = data.substr(6);
+        if (digits.empty() || digits.size() > 8) return false;
+        DWORD number = 0;
+        for (WCHAR c : digits) {
+            if (HexDigit(c) < 0) return false;
+            number = number * 16 + (DWORD)HexDigit(c);
+        }
+        change->type = REG_DWORD;
+        for (int i = 0; i < 4; i++)
+            change->data.push_back((BYTE)(number >> (8 * i)));
+        return true;
+    }
+    size_t colon = data.find(':');
+    if (colon == WString::npos) return false;
+    WString kind = data.substr(0, colon);
+    if (kind == TEXT("hex")) {
+        change->type = REG_BINARY;
+    } else if (kind.size() > 5 && kind.compare(0, 4, TEXT("hex(")) == 0 && kind.back() == ')') {
+        DWORD type = 0;
+        for (size_t i = 4; i + 1 < kind.size(); i++) {
+            if (HexDigit(kind[i]) < 0) return false;
+            type = type * 16 + (DWORD)HexDigit(kind[i]);
+        }
+        change->type = type;
+    } else {
+        return false;
+    }
+    if (!ParseHexBytes(data.substr(colon + 1), &change->data)) return false;
+    // REGEDIT4 files hold expandable and multiple strings in the ANSI code page, a byte a
+    // character: they are stored as UTF-16.
+    if (!unicode && (change->type == REG_EXPAND_SZ || change->type == REG_MULTI_SZ)) {
+        std::vector<BYTE> wide;
+        for (BYTE b : change->data) {
+            wide.push_back(b);
+            wide.push_back(0);
+        }
+        change->data = wide;
+    }
+    return true;
+}
+
+// Parses the whole file before anything changes; false with the line and reason printed.
+bool ParseFile(const std::string &path, const std::vector<WString> &lines, bool unicode,
+               std::vector<Change> *changes)
+{
+    auto fail = [&](size_t line, const char *why) {
+        char where[32];
+        snprintf(where, sizeof where, ":%zu: ", line + 1);
+        PrintError(Widen((path + where + why).c_str()));
+        return false;
+    };
+    size_t first = 0;
+    while (first < lines.size() && Trim(lines[first]).empty())
+        first++;
+    WString header = first < lines.size() ? Trim(lines[first]) : WString();
+    if (header != (unicode ? Widen("Windows Registry Editor Version 5.00") : Widen("REGEDIT4")) &&
+        !(!unicode && header == Widen("Windows Registry Editor Version 5.00")))
+        return fail(first, "not a registry file (no \"Windows Registry Editor Version 5.00\" "
+                           "or \"REGEDIT4\" header)");
+    bool have_key = false;
+    Key key;
+    for (size_t i = first + 1; i < lines.size(); i++) {
+        size_t number = i;
+        WString line = Trim(lines[i]);
+        // A line that ends in a backslash goes on on the next one.
+        while (!line.empty() && line.back() == '\\' && i + 1 < lines.size()) {
+            line.pop_back();
+            line += Trim(lines[++i]);
+        }
+        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        Change change;
+        if (line[0] == '[') {
+            size_t close = line.rfind(']');
+            if (close == WString::npos) return fail(number, "a key without its closing \"]\"");
+            bool remove = line.size() > 1 && line[1] == '-';
+            WString name = line.substr(remove ? 2 : 1, close - (remove ? 2 : 1));
+            if (!ParseKey(name.c_str(), &change.key)) return fail(number, "not a key name");
+            change.kind = remove ? Change::kDeleteKey : Change::kMakeKey;
+            have_key = !remove;
+            key = change.key;
+            changes->push_back(change);
+            continue;
+        }
+        size_t at = 0;
+        if (line[0] == '@') {
+            at = 1;
+        } else if (!ParseQuoted(line, &at, &change.name)) {
+            return fail(number, "neither a key, a value nor a comment");
+        }
+        while (at < line.size() && IsBlank(line[at]))
+            at++;
+        if (at >= line.size() || line[at] != '=') return fail(number, "a value without \"=\"");
+        if (!have_key) return fail(number, "a value before any key");
+        change.key = key;
+        if (!ParseData(line.substr(at + 1), unicode, &change))
+            return fail(number, "data that is neither a string, -, dword: nor hex:");
+        changes->push_back(change);
+    }
+    return true;
+}
+
+LONG Apply(const Change &change)
+{
+    HKEY handle;
+    LONG error;
+    switch (change.kind) {
+    case Change::kMakeKey:
+        error = RegCreateKeyExW(change.key.root, change.key.path.c_str(), 0, nullptr, 0,
+                                KEY_READ | KEY_WRITE, nullptr, &handle, nullptr);
+        if (error == ERROR_SUCCESS) RegCloseKey(handle);
+        return error;
+    case Change::kDeleteKey:
+        if (change.key.path.empty()) return ERROR_ACCESS_DENIED; // a whole root stays
+        error = RegDeleteTreeW(change.key.root, change.key.path.c_str());
+        return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
+    default:
+        error = RegOpenKeyExW(change.key.root, change.key.path.c_str(), 0, KEY_READ | KEY_WRITE,
+                              &handle);
+        if (error != ERROR_SUCCESS) return error;
+        if (change.kind == Change::kSetValue)
+            error = RegSetValueExW(handle, change.name.c_str(), 0, change.type, change.data.data(),
+                                   (DWORD)change.data.size());
+        else if ((error = RegDeleteValueW(handle, change.name.c_str())) == ERROR_FILE_NOT_FOUND)
+            error = ERROR_SUCCESS;
+        RegCloseKey(handle);
+        return error;
+    }
+}
+
+} // namespace
+
+int Import(int argc, WCHAR *argv[])
+{
+    if (argc != 3) return InvalidSyntax("IMPORT");
+    std::string path = ToUtf8(argv[2]), bytes;
+    FILE *file = fopen(path.c_str(), "rb");
+    if (!file) {
+        PrintError("Unable to open the registry file");
+        return 1;
+    }
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
+        bytes.append(buffer, n);
+    fclose(file);
+    std::vector<WString> lines;
+    bool unicode;
+    std::vector<Change> changes;
+    if (!DecodeLines(bytes, &lines, &unicode)) {
+        PrintError(Widen((path + ": not UTF-16 with a byte-order mark, nor UTF-8").c_str()));
+        return 1;
+    }
+    if (!ParseFile(path, lines, unicode, &changes)) return 1;
+    // All of the file, or nothing of it.
+    LONG error = HostBeginChanges();
+    for (size_t i = 0; error == ERROR_SUCCESS && i < changes.size(); i++)
+        error = Apply(changes[i]);
+    if (error == ERROR_SUCCESS) error = HostCommitChanges();
+    if (error != ERROR_SUCCESS) {
+        HostRollbackChanges();
+        PrintRegistryError(error, "Unable to import the registry file: nothing was changed");
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace hostreg
