@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -144,6 +145,58 @@ const Case kCases[] = {
       {"reg", {"add", "HKCU\\Software\\Diff\\Pairs\\\u0178", "/f"}},
       {"report", {"DIR", "HKCU", "Software\\Diff\\Pairs\\\u00ff", "V"}}},
      {"query", "HKCU\\Software\\Diff\\Pairs\\\u00ff", "/v", "V"}},
+    // A tree of every type below HKCU\Software\Diff\Tree, for the cases after it.
+    {"values of every type",
+     {{"reg", {"add", "HKCU\\Software\\Diff\\Tree", "/ve", "/d", "default", "/f"}},
+      {"reg",
+       {"add", "HKCU\\Software\\Diff\\Tree", "/v", "text", "/d", "a \"quoted\" \\ path", "/f"}},
+      {"reg",
+       {"add", "HKCU\\Software\\Diff\\Tree", "/v", "expand", "/t", "REG_EXPAND_SZ", "/d", "%PATH%",
+        "/f"}},
+      {"reg",
+       {"add", "HKCU\\Software\\Diff\\Tree", "/v", "number", "/t", "REG_DWORD", "/d", "0x1F",
+        "/f"}},
+      {"reg",
+       {"add", "HKCU\\Software\\Diff\\Tree", "/v", "bytes", "/t", "REG_BINARY", "/d",
+        "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677", "/f"}},
+      {"reg",
+       {"add", "HKCU\\Software\\Diff\\Tree", "/v", "multi", "/t", "REG_MULTI_SZ", "/d", "one\\0two",
+        "/f"}},
+      {"reg",
+       {"add", "HKCU\\Software\\Diff\\Tree", "/v", "hash", "/t", "REG_MULTI_SZ", "/s", "#", "/d",
+        "x#y#", "/f"}},
+      {"reg",
+       {"add", "HKCU\\Software\\Diff\\Tree", "/v", "empty list", "/t", "REG_MULTI_SZ", "/d", "",
+        "/f"}},
+      {"reg",
+       {"add", "HKCU\\Software\\Diff\\Tree", "/v", "none", "/t", "REG_NONE", "/d", "0a0b", "/f"}},
+      {"reg",
+       {"add", "HKCU\\Software\\Diff\\Tree", "/v", "bad separator", "/t", "REG_MULTI_SZ", "/s",
+        "ab", "/d", "x", "/f"}},
+      {"reg",
+       {"add", "HKCU\\Software\\Diff\\Tree", "/v", "bad list", "/t", "REG_MULTI_SZ", "/d",
+        "a\\0\\0b", "/f"}},
+      {"reg", {"add", "HKCU\\Software\\Diff\\Tree\\Sub", "/v", "x", "/d", "y", "/f"}},
+      {"reg",
+       {"add", "HKCU\\Software\\Diff\\Tree\\Sub\\Deeper\\Deepest", "/v", "x", "/d", "z", "/f"}},
+      {"reg", {"add", "HKCU\\Software\\Diff\\Tree\\Other", "/f"}},
+      {"reg", {"query", "HKCU\\Software\\Diff\\Tree", "/v", "multi"}},
+      {"reg", {"query", "HKCU\\Software\\Diff\\Tree", "/s"}},
+      {"reg", {"query", "HKCU\\Software\\Diff\\Tree", "/s", "/v", "x"}},
+      {"reg", {"query", "HKCU\\Software\\Diff\\Tree", "/s", "/ve"}},
+      {"reg", {"query", "HKCU\\Software\\Diff\\Tree", "/s", "/v", "nowhere"}},
+      {"reg", {"query", "HKCU\\Software\\Diff\\Tree\\Sub", "/reg:64", "/s"}}},
+     {"query", "HKCU\\Software\\Diff\\Tree\\Sub\\Deeper", "/s"}},
+    {"copy, with and without /s",
+     {{"reg", {"copy", "HKCU\\Software\\Diff\\Tree", "HKCU\\Software\\Diff\\Copy", "/f"}},
+      {"reg", {"query", "HKCU\\Software\\Diff\\Copy", "/s"}},
+      {"reg",
+       {"copy", "HKCU\\Software\\Diff\\Tree\\Sub", "HKCU\\Software\\Diff\\Copy\\Sub", "/s", "/f"}},
+      {"reg",
+       {"copy", "HKCU\\Software\\Diff\\Tree\\Sub", "HKCU\\Software\\Diff\\Tree\\Sub\\Into", "/s",
+        "/f"}},
+      {"reg", {"copy", "HKCU\\Software\\Diff\\Nope", "HKCU\\Software\\Diff\\X", "/f"}}},
+     {"query", "HKCU\\Software\\Diff\\Copy", "/s"}},
     {"hostreg and reg.exe agree on their own edges",
      {{"reg",
        {"add", "HKCU\\Software\\Diff\\Reg\\", "/v", "d", "/t", "REG_DWORD", "/d", "0x1F", "/f"}},
@@ -234,6 +287,65 @@ TEST(Differential, HostRegistryAgreesWithWine)
         }
     }
     wine.Do({"reg", {"delete", "HKCU", "/v", "DiffRootValue", "/f"}});
+    RemoveFolder(folder);
+}
+
+std::string ReadBytes(const std::string &path)
+{
+    std::string bytes;
+    FILE *file = fopen(path.c_str(), "rb");
+    if (!file) return "<missing>";
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
+        bytes.append(buffer, n);
+    fclose(file);
+    return bytes;
+}
+
+// export writes Wine's bytes for a tree of every type; a file Wine exported imports into the
+// host and exports back the same.
+TEST(Differential, ExportWritesWhatWineWritesAndImportTakesItBack)
+{
+    std::string folder = MakeTempFolder("differential");
+    ASSERT_FALSE(folder.empty());
+    Programs host = HostPrograms(Env("HOST_REPORTER"), Env("HOST_REG"), folder + "/registry.db");
+    Programs wine = WinePrograms(Env("E2E_WINE"), Env("E2E_REPORTER"), Env("E2E_WINEPREFIX"));
+    const std::string key = "HKCU\\Software\\DiffExport";
+    const std::vector<Args> adds = {
+        {"/ve", "/d", "default"},
+        {"/v", "text", "/d", "a \"quoted\" \\ path"},
+        {"/v", "expand", "/t", "REG_EXPAND_SZ", "/d", "%PATH%"},
+        {"/v", "number", "/t", "REG_DWORD", "/d", "4294967295"},
+        {"/v", "wide", "/t", "REG_QWORD", "/d", "0x1122334455667788"},
+        {"/v", "bytes", "/t", "REG_BINARY", "/d", std::string(200, 'a')},
+        {"/v", "a rather long value name that pushes the hex onto the next lines", "/t",
+         "REG_BINARY", "/d", "0102030405060708090a0b0c0d0e0f"},
+        {"/v", "multi", "/t", "REG_MULTI_SZ", "/d", "one\\0two\\0three"},
+        {"/v", "none", "/t", "REG_NONE", "/d", "x"},
+        {"/v", "empty", "/d", ""},
+    };
+    for (const Programs *side : {&host, &wine}) {
+        side->Reg({"delete", key, "/f"});
+        for (const Args &add : adds) {
+            Args args = {"add", key};
+            args.insert(args.end(), add.begin(), add.end());
+            args.push_back("/f");
+            ASSERT_EQ(side->Reg(args).exit_code, 0);
+        }
+        ASSERT_EQ(side->Reg({"add", key + "\\Sub\\Deep", "/v", "x", "/d", "y", "/f"}).exit_code, 0);
+    }
+    ASSERT_EQ(host.Reg({"export", key, folder + "/host.reg", "/y"}).exit_code, 0);
+    ASSERT_EQ(wine.Reg({"export", key, wine.Path(folder + "/wine.reg"), "/y"}).exit_code, 0);
+    std::string wine_bytes = ReadBytes(folder + "/wine.reg");
+    EXPECT_TRUE(ReadBytes(folder + "/host.reg") == wine_bytes) << "the exports differ";
+
+    ASSERT_EQ(host.Reg({"delete", key, "/f"}).exit_code, 0);
+    Outcome imported = host.Reg({"import", folder + "/wine.reg"});
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    ASSERT_EQ(host.Reg({"export", key, folder + "/again.reg", "/y"}).exit_code, 0);
+    EXPECT_TRUE(ReadBytes(folder + "/again.reg") == wine_bytes) << "the round trip differs";
+    wine.Reg({"delete", key, "/f"});
     RemoveFolder(folder);
 }
 

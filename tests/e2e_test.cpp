@@ -256,6 +256,107 @@ TEST_F(EndToEnd, QueryPrintsWhatRegExePrints)
     }
 }
 
+std::string Utf16File(const std::string &utf8)
+{
+    std::string bytes = "\xff\xfe";
+    for (char c : utf8) { // the tests' files are ASCII
+        bytes.push_back(c);
+        bytes.push_back('\0');
+    }
+    return bytes;
+}
+
+void WriteBytes(const std::string &path, const std::string &bytes)
+{
+    FILE *file = fopen(path.c_str(), "wb");
+    fwrite(bytes.data(), 1, bytes.size(), file);
+    fclose(file);
+}
+
+// import applies a whole .reg file in one transaction, or, when any line is wrong or any change
+// fails, nothing of it; the error names the line.
+TEST_F(EndToEnd, ImportAppliesAWholeFileOrNothing)
+{
+    if (driver->UnderWine()) GTEST_SKIP() << "Wine's reg import applies what it can parse";
+    const std::string root = "HKEY_CURRENT_USER\\" + key;
+    Set("HKCU", "Kept", "REG_SZ", "kept");
+    Set("HKCU", "Gone", "REG_SZ", "gone");
+    ASSERT_EQ(driver->Reg({"add", Full("HKCU") + "\\Old\\Inner", "/f"}).exit_code, 0);
+    const struct {
+        const char *what;
+        std::string bytes;
+        int exit_code;
+        const char *err;
+    } cases[] = {
+        {"a syntax error on the last line",
+         Utf16File("Windows Registry Editor Version 5.00\r\n\r\n[" + root +
+                   "]\r\n\"New\"=\"x\"\r\n"
+                   "\"Broken\"=dword:xyz\r\n"),
+         1, ":5: data that is"},
+        {"a change that fails after others",
+         Utf16File("Windows Registry Editor Version 5.00\r\n\r\n[" + root +
+                   "]\r\n\"New\"=\"x\"\r\n"
+                   "[-HKEY_CURRENT_USER]\r\n"),
+         1, "nothing was changed"},
+        {"no header", Utf16File("[" + root + "]\r\n\"New\"=\"x\"\r\n"), 1,
+         ":1: not a registry file"},
+        {"a Wine export with comments, continued lines and deletions",
+         Utf16File("Windows Registry Editor Version 5.00\r\n\r\n; provisioning\r\n[" + root +
+                   "]\r\n"
+                   "\"Text\"=\"a \\\"b\\\" \\\\c\"\r\n\"Bytes\"=hex:01,02,\\\r\n  03\r\n"
+                   "\"Number\"=dword:0000001f\r\n\"Multi\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n"
+                   "\"Gone\"=-\r\n@=\"default\"\r\n\r\n[-" +
+                   root + "\\Old]\r\n\r\n[" + root + "\\New\\Deep]\r\n\r\n"),
+         0, ""},
+        {"REGEDIT4 in UTF-8",
+         "REGEDIT4\n\n[" + root +
+             "]\n\"Ansi\"=\"\xc3\xa9t\xc3\xa9\"\n"
+             "\"Expand\"=hex(2):25,50,25,00\n",
+         0, ""},
+    };
+    std::string file = scratch + "/import.reg";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string before = Dump();
+        WriteBytes(file, c.bytes);
+        Outcome o = driver->Reg({"import", file});
+        EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
+        if (c.exit_code != 0) {
+            EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+            EXPECT_EQ(Dump(), before);
+        }
+    }
+    EXPECT_EQ(Query("HKCU", "Kept").data, "kept");
+    EXPECT_EQ(Query("HKCU", "Text").data, "a \"b\" \\c");
+    EXPECT_EQ(Query("HKCU", "Bytes").data, "010203");
+    EXPECT_EQ(Query("HKCU", "Number").data, "0x1f");
+    EXPECT_EQ(Query("HKCU", "Multi").data, "a\\0b");
+    EXPECT_EQ(Query("HKCU", "").data, "default");
+    EXPECT_EQ(Query("HKCU", "Ansi").data, "\xc3\xa9t\xc3\xa9");
+    EXPECT_EQ(Query("HKCU", "Expand").data, "%P%");
+    EXPECT_TRUE(Query("HKCU", "Gone").type.empty());
+    EXPECT_EQ(driver->Reg({"query", Full("HKCU") + "\\Old"}).exit_code, 1);
+    EXPECT_EQ(driver->Reg({"query", Full("HKCU") + "\\New\\Deep"}).exit_code, 0);
+    EXPECT_TRUE(Query("HKCU", "New").type.empty()) << "a failed file left a change";
+}
+
+// export replaces an existing file only when asked; a refusal leaves the file as it was.
+TEST_F(EndToEnd, ExportAsksBeforeReplacingAFile)
+{
+    if (driver->UnderWine()) GTEST_SKIP() << "Wine's reg asks again forever once input ends";
+    std::string file = scratch + "/existing.reg";
+    WriteBytes(file, "mine");
+    Outcome o = driver->Reg({"export", Full("HKCU"), driver->Path(file)});
+    EXPECT_EQ(o.exit_code, 0);
+    std::string bytes;
+    FILE *in = fopen(file.c_str(), "rb");
+    char buffer[16];
+    size_t n = fread(buffer, 1, sizeof buffer, in);
+    fclose(in);
+    bytes.assign(buffer, n);
+    EXPECT_EQ(bytes, "mine");
+}
+
 // A volume of known size: a 1 GiB tmpfs with 768 MiB written into it.
 TEST_F(EndToEnd, AKnownVolumeGivesExactFigures)
 {
