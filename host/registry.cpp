@@ -231,7 +231,7 @@ LONG RegOpenKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, REGSAM Access, PHKEY Result)
     std::vector<NameRef> names;
     if ((error = SplitPath(SubKey, &names)) != ERROR_SUCCESS) return error;
     for (const NameRef &name : names) {
-        if (name.length > host::kMaxKeyNameChars) return ERROR_FILE_NOT_FOUND;
+        if (name.length > host::kMaxKeyNameChars) return ERROR_INVALID_PARAMETER; // as Wine
         if ((error = FindChild(at.db, at.id, name, &at.id)) != ERROR_SUCCESS) return error;
     }
     return NewHandle(at.handle->store, at.id, Access, Result);

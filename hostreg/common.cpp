@@ -72,9 +72,10 @@ bool ParseKey(LPCWSTR argument, Key *key)
         bool other_root = false;
         for (const char *other : kOtherRoots)
             other_root = other_root || StartsWithRoot(argument, other);
-        PrintError(other_root
-                       ? "The host registry has only HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER"
-                       : "Invalid system key");
+        if (other_root)
+            PrintError("The host registry has only HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER");
+        else
+            PrintError(TEXT("Invalid system key [") + WString(argument) + TEXT("]"));
         return false;
     }
     key->full_name = Widen(long_name);
