@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,13 +14,19 @@
 
 extern "C" int wmain(int argc, WCHAR *argv[]);
 
+static std::string folder;
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    static std::string store = "/dev/shm/hostreg-fuzz-" + std::to_string(getpid()) + ".db";
-    setenv("HOSTREG_PATH", store.c_str(), 1);
+    // A folder of the fuzzer's own: the store refuses one that others can write, as /dev/shm is.
+    char made[] = "/dev/shm/hostreg-fuzz-XXXXXX";
+    if (!mkdtemp(made)) abort();
+    folder = made;
+    setenv("HOSTREG_PATH", (folder + "/registry.db").c_str(), 1);
     atexit([] {
         for (const char *suffix : {"", "-wal", "-shm"})
-            unlink((store + suffix).c_str());
+            unlink((folder + "/registry.db" + suffix).c_str());
+        rmdir(folder.c_str());
     });
     // Prompts read stdin; hostreg's own output is silenced with -close_fd_mask=3.
     if (!freopen("/dev/null", "r", stdin)) abort();
@@ -38,6 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!host::Utf8ToUtf16(text.substr(start, end - start).c_str(), &argument)) return 0;
         arguments.push_back(argument);
         start = end + 1;
+    }
+    // export writes, and import reads, files the arguments name anywhere: not for a fuzzer.
+    if (arguments.size() > 1) {
+        std::u16string op = arguments[1];
+        for (auto &c : op)
+            if (c >= 'A' && c <= 'Z') c = (char16_t)(c - 'A' + 'a');
+        if (op == u"export" || op == u"import") return 0;
     }
     std::vector<WCHAR *> argv;
     for (auto &a : arguments)
