@@ -157,16 +157,22 @@ int Succeeded()
     return 0;
 }
 
-bool Confirm(const WString &question)
+Answer Ask(const WString &question, bool offer_all)
 {
     for (;;) {
-        Print(question + TEXT(" (Yes|No)"));
+        Print(question + (offer_all ? TEXT(" (Yes|No|All)") : TEXT(" (Yes|No)")));
         fflush(stdout);
         char answer[64];
-        if (!fgets(answer, sizeof answer, stdin)) return false;
-        if (answer[0] == 'y' || answer[0] == 'Y') return true;
-        if (answer[0] == 'n' || answer[0] == 'N') return false;
+        if (!fgets(answer, sizeof answer, stdin)) return kNo;
+        if (answer[0] == 'y' || answer[0] == 'Y') return kYes;
+        if (answer[0] == 'n' || answer[0] == 'N') return kNo;
+        if (offer_all && (answer[0] == 'a' || answer[0] == 'A')) return kAll;
     }
+}
+
+bool Confirm(const WString &question)
+{
+    return Ask(question, false) == kYes;
 }
 
 bool IsRegistryView(LPCWSTR argument)

@@ -32,22 +32,6 @@ LONG ReadTree(HKEY handle, bool recurse, Tree *tree)
     return error;
 }
 
-enum Answer { kNo, kYes, kAll };
-
-// Asks as reg.exe does; end of input is No.
-Answer Ask(const WString &question)
-{
-    for (;;) {
-        Print(question + TEXT(" (Yes|No|All)"));
-        fflush(stdout);
-        char answer[64];
-        if (!fgets(answer, sizeof answer, stdin)) return kNo;
-        if (answer[0] == 'y' || answer[0] == 'Y') return kYes;
-        if (answer[0] == 'n' || answer[0] == 'N') return kNo;
-        if (answer[0] == 'a' || answer[0] == 'A') return kAll;
-    }
-}
-
 // Writes the tree below destination; path names the source key in questions.
 LONG WriteTree(HKEY destination, const Tree &tree, const WString &path, bool *force)
 {
@@ -56,8 +40,9 @@ LONG WriteTree(HKEY destination, const Tree &tree, const WString &path, bool *fo
         if (!*force && RegQueryValueExW(destination, value.name.c_str(), nullptr, nullptr, nullptr,
                                         nullptr) == ERROR_SUCCESS) {
             Answer answer = Ask(TEXT("The value '") + path + TEXT("\\") + value.name +
-                                TEXT("' already exists in the destination key. Do you want to "
-                                     "overwrite it?"));
+                                    TEXT("' already exists in the destination key. Do you want to "
+                                         "overwrite it?"),
+                                true);
             if (answer == kNo) continue;
             if (answer == kAll) *force = true;
         }

@@ -51,8 +51,10 @@ int InvalidSyntax(const char *op);
 // Prints "The operation completed successfully" and returns 0.
 int Succeeded();
 
-// Prints question and reads a Yes or No from stdin; end of input is No.
-bool Confirm(const WString &question);
+// Prints question and reads a Yes, a No or (when offered) an All from stdin; end of input is No.
+enum Answer { kNo, kYes, kAll };
+Answer Ask(const WString &question, bool offer_all);
+bool Confirm(const WString &question); // Ask without All: whether the answer is Yes
 
 WString Widen(const char *ascii);
 

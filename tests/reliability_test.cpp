@@ -533,9 +533,12 @@ TEST_F(Store, WhatIsNotAStoreFileFailsAtOnceAndSaysWhatItIs)
     }
     UseStore(folder + "/registry.db");
     MakeKey("HKCU\\Software\\Files");
+    // LeakSanitizer's check at exit needs files of its own (the asan build).
+    Args starved_env = Env();
+    starved_env.push_back("ASAN_OPTIONS=detect_leaks=0");
     Outcome starved = ::Run({"sh", "-c", "ulimit -n 5; exec \"$0\" \"$@\"",
                              ::Env("RELIABILITY_REPORTER"), folder, "HKCU", "Software\\Files", "V"},
-                            Env());
+                            starved_env);
     EXPECT_EQ(starved.exit_code, 3);
     EXPECT_NE(starved.err.find("too many open files"), std::string::npos) << starved.err;
 }
