@@ -315,48 +315,62 @@ LONG RegQueryValueExW(HKEY Key, LPCWSTR Name, DWORD *, DWORD *Type, BYTE *Data, 
     return CopyData(bytes, size, Data, Size);
 }
 
-LONG RegEnumKeyExW(HKEY Key, DWORD Index, LPWSTR Name, DWORD *NameChars, DWORD *, LPWSTR,
-                   DWORD *ClassChars, void *)
+namespace
+{
+
+// The Index-th row of an ordered listing through a handle (subkeys or values), given to use;
+// ERROR_NO_MORE_ITEMS past the last. The two statements are StepTo's.
+template <typename Use>
+LONG Enumerate(HKEY key, REGSAM needed, bool values, const char *after_sql, const char *counted_sql,
+               int fold_column, DWORD index, Use use)
 {
     host::Transaction read;
     Inside at;
-    LONG error = Enter(Key, KEY_ENUMERATE_SUB_KEYS, false, &read, &at);
+    LONG error = Enter(key, needed, false, &read, &at);
     if (error != ERROR_SUCCESS) return error;
-    host::Statement after(at.db, "SELECT name, fold FROM key WHERE parent = ?1 AND fold > ?2"
-                                 " ORDER BY fold LIMIT 1");
-    host::Statement counted(at.db, "SELECT name, fold FROM key WHERE parent = ?1"
-                                   " ORDER BY fold LIMIT 1 OFFSET ?2");
+    host::Statement after(at.db, after_sql), counted(at.db, counted_sql);
     host::Statement *row;
-    int rc = StepTo(&after, &counted, 1, &at.handle->subkeys, at.id, Index, &row);
+    Cursor *cursor = values ? &at.handle->values : &at.handle->subkeys;
+    int rc = StepTo(&after, &counted, fold_column, cursor, at.id, index, &row);
     if (rc != SQLITE_ROW)
         return rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : host::StoreError(at.db, rc);
-    if (ClassChars) *ClassChars = 0;
-    size_t size;
-    const void *bytes = row->ColumnBytes(0, &size);
-    return CopyName(bytes, size, Name, NameChars);
+    return use(row);
+}
+
+} // namespace
+
+LONG RegEnumKeyExW(HKEY Key, DWORD Index, LPWSTR Name, DWORD *NameChars, DWORD *, LPWSTR,
+                   DWORD *ClassChars, void *)
+{
+    return Enumerate(Key, KEY_ENUMERATE_SUB_KEYS, false,
+                     "SELECT name, fold FROM key WHERE parent = ?1 AND fold > ?2"
+                     " ORDER BY fold LIMIT 1",
+                     "SELECT name, fold FROM key WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
+                     1, Index, [&](host::Statement *row) {
+                         if (ClassChars) *ClassChars = 0;
+                         size_t size;
+                         const void *bytes = row->ColumnBytes(0, &size);
+                         return CopyName(bytes, size, Name, NameChars);
+                     });
 }
 
 LONG RegEnumValueW(HKEY Key, DWORD Index, LPWSTR Name, DWORD *NameChars, DWORD *, DWORD *Type,
                    BYTE *Data, DWORD *Size)
 {
-    host::Transaction read;
-    Inside at;
-    LONG error = Enter(Key, KEY_QUERY_VALUE, false, &read, &at);
-    if (error != ERROR_SUCCESS) return error;
-    host::Statement after(at.db, "SELECT name, type, data, fold FROM value WHERE key = ?1"
-                                 " AND fold > ?2 ORDER BY fold LIMIT 1");
-    host::Statement counted(at.db, "SELECT name, type, data, fold FROM value WHERE key = ?1"
-                                   " ORDER BY fold LIMIT 1 OFFSET ?2");
-    host::Statement *row;
-    int rc = StepTo(&after, &counted, 3, &at.handle->values, at.id, Index, &row);
-    if (rc != SQLITE_ROW)
-        return rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : host::StoreError(at.db, rc);
-    size_t size;
-    const void *bytes = row->ColumnBytes(0, &size);
-    if ((error = CopyName(bytes, size, Name, NameChars)) != ERROR_SUCCESS) return error;
-    if (Type) *Type = (DWORD)row->ColumnInt(1);
-    bytes = row->ColumnBytes(2, &size);
-    return CopyData(bytes, size, Data, Size);
+    return Enumerate(Key, KEY_QUERY_VALUE, true,
+                     "SELECT name, type, data, fold FROM value WHERE key = ?1 AND fold > ?2"
+                     " ORDER BY fold LIMIT 1",
+                     "SELECT name, type, data, fold FROM value WHERE key = ?1"
+                     " ORDER BY fold LIMIT 1 OFFSET ?2",
+                     3, Index, [&](host::Statement *row) {
+                         size_t size;
+                         const void *bytes = row->ColumnBytes(0, &size);
+                         LONG error = CopyName(bytes, size, Name, NameChars);
+                         if (error != ERROR_SUCCESS) return error;
+                         if (Type) *Type = (DWORD)row->ColumnInt(1);
+                         bytes = row->ColumnBytes(2, &size);
+                         return CopyData(bytes, size, Data, Size);
+                     });
 }
 
 LONG RegDeleteValueW(HKEY Key, LPCWSTR Name)
