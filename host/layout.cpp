@@ -67,13 +67,19 @@ int CreateLayout(sqlite3 *db)
     return rc;
 }
 
-static std::u16string NameOf(sqlite3_stmt *statement, int column)
+// A stored name: UTF-16LE bytes, copied, since a blob need not be aligned for char16_t.
+static std::u16string NameFromBlob(const void *bytes, int size)
 {
-    const void *bytes = sqlite3_column_blob(statement, column);
-    size_t units = (size_t)sqlite3_column_bytes(statement, column) / 2;
+    size_t units = (size_t)size / 2;
     std::u16string name(units, u'\0');
     if (units) memcpy(&name[0], bytes, units * 2);
     return name;
+}
+
+static std::u16string NameOf(sqlite3_stmt *statement, int column)
+{
+    return NameFromBlob(sqlite3_column_blob(statement, column),
+                        sqlite3_column_bytes(statement, column));
 }
 
 // The full name of key id, for messages.
@@ -120,10 +126,8 @@ static int FindCollision(sqlite3 *db, const char *sql, const char *kind, std::st
 
 static void FoldFunction(sqlite3_context *context, int, sqlite3_value **arguments)
 {
-    const void *bytes = sqlite3_value_blob(arguments[0]);
-    size_t units = (size_t)sqlite3_value_bytes(arguments[0]) / 2;
-    std::u16string name(units, u'\0');
-    if (units) memcpy(&name[0], bytes, units * 2);
+    std::u16string name =
+        NameFromBlob(sqlite3_value_blob(arguments[0]), sqlite3_value_bytes(arguments[0]));
     std::string fold = Fold(name.data(), name.size());
     sqlite3_result_blob(context, fold.data(), (int)fold.size(), SQLITE_TRANSIENT);
 }

@@ -63,8 +63,7 @@ static bool OneFileForBoth()
 
 std::string StorePath(StoreKind kind)
 {
-    const char *explicit_path = getenv("HOSTREG_PATH");
-    if (explicit_path && *explicit_path) return explicit_path;
+    if (OneFileForBoth()) return getenv("HOSTREG_PATH");
     if (kind == kMachineStore) {
         const char *machine = getenv("HOSTREG_MACHINE_PATH");
         return machine && *machine ? machine : kMachineStorePath;
@@ -402,7 +401,7 @@ sqlite3 *Store(StoreKind kind, LONG *error)
                              writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, StoreVfs());
     store.path = path;
     if (rc != SQLITE_OK) {
-        store.db = opened;
+        store.db = opened; // for a moment, so that StoreError names this store's file
         *error = StoreError(opened, rc);
         store = OpenStore();
         sqlite3_close(opened);

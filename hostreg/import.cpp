@@ -100,9 +100,8 @@ bool ParseHexBytes(const WString &text, std::vector<BYTE> *bytes)
     for (;;) {
         while (at < rest.size() && IsBlank(rest[at]))
             at++;
-        if (at + 1 >= rest.size() + 1) return false;
-        int high = at < rest.size() ? HexDigit(rest[at]) : -1;
-        int low = at + 1 < rest.size() ? HexDigit(rest[at + 1]) : -1;
+        if (at + 2 > rest.size()) return false;
+        int high = HexDigit(rest[at]), low = HexDigit(rest[at + 1]);
         if (high < 0 || low < 0) return false;
         bytes->push_back((BYTE)(high * 16 + low));
         at += 2;
@@ -192,8 +191,9 @@ bool ParseFile(const std::string &path, const std::vector<WString> &lines, bool 
     while (first < lines.size() && Trim(lines[first]).empty())
         first++;
     WString header = first < lines.size() ? Trim(lines[first]) : WString();
-    if (header != (unicode ? Widen("Windows Registry Editor Version 5.00") : Widen("REGEDIT4")) &&
-        !(!unicode && header == Widen("Windows Registry Editor Version 5.00")))
+    // A UTF-16 file is version 5.00; a byte-wide one REGEDIT4, or 5.00 saved as UTF-8.
+    bool version5 = header == Widen("Windows Registry Editor Version 5.00");
+    if (!version5 && (unicode || header != Widen("REGEDIT4")))
         return fail(first, "not a registry file (no \"Windows Registry Editor Version 5.00\" "
                            "or \"REGEDIT4\" header)");
     bool have_key = false;

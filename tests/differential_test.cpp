@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -290,19 +289,6 @@ TEST(Differential, HostRegistryAgreesWithWine)
     RemoveFolder(folder);
 }
 
-std::string ReadBytes(const std::string &path)
-{
-    std::string bytes;
-    FILE *file = fopen(path.c_str(), "rb");
-    if (!file) return "<missing>";
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
-        bytes.append(buffer, n);
-    fclose(file);
-    return bytes;
-}
-
 // export writes Wine's bytes for a tree of every type; a file Wine exported imports into the
 // host and exports back the same.
 TEST(Differential, ExportWritesWhatWineWritesAndImportTakesItBack)
@@ -337,14 +323,14 @@ TEST(Differential, ExportWritesWhatWineWritesAndImportTakesItBack)
     }
     ASSERT_EQ(host.Reg({"export", key, folder + "/host.reg", "/y"}).exit_code, 0);
     ASSERT_EQ(wine.Reg({"export", key, wine.Path(folder + "/wine.reg"), "/y"}).exit_code, 0);
-    std::string wine_bytes = ReadBytes(folder + "/wine.reg");
-    EXPECT_TRUE(ReadBytes(folder + "/host.reg") == wine_bytes) << "the exports differ";
+    std::string wine_bytes = ReadFile(folder + "/wine.reg");
+    EXPECT_TRUE(ReadFile(folder + "/host.reg") == wine_bytes) << "the exports differ";
 
     ASSERT_EQ(host.Reg({"delete", key, "/f"}).exit_code, 0);
     Outcome imported = host.Reg({"import", folder + "/wine.reg"});
     ASSERT_EQ(imported.exit_code, 0) << imported.err;
     ASSERT_EQ(host.Reg({"export", key, folder + "/again.reg", "/y"}).exit_code, 0);
-    EXPECT_TRUE(ReadBytes(folder + "/again.reg") == wine_bytes) << "the round trip differs";
+    EXPECT_TRUE(ReadFile(folder + "/again.reg") == wine_bytes) << "the round trip differs";
     wine.Reg({"delete", key, "/f"});
     RemoveFolder(folder);
 }

@@ -270,13 +270,6 @@ std::string Utf16File(const std::string &utf8)
     return bytes;
 }
 
-void WriteBytes(const std::string &path, const std::string &bytes)
-{
-    FILE *file = fopen(path.c_str(), "wb");
-    fwrite(bytes.data(), 1, bytes.size(), file);
-    fclose(file);
-}
-
 // import applies a whole .reg file in one transaction, or, when any line is wrong or any change
 // fails, nothing of it; the error names the line.
 TEST_F(EndToEnd, ImportAppliesAWholeFileOrNothing)
@@ -322,7 +315,7 @@ TEST_F(EndToEnd, ImportAppliesAWholeFileOrNothing)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::string before = Dump();
-        WriteBytes(file, c.bytes);
+        WriteFile(file, c.bytes);
         Outcome o = driver->Reg({"import", file});
         EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
         if (c.exit_code != 0) {
@@ -349,16 +342,10 @@ TEST_F(EndToEnd, ExportAsksBeforeReplacingAFile)
 {
     if (driver->UnderWine()) GTEST_SKIP() << "Wine's reg asks again forever once input ends";
     std::string file = scratch + "/existing.reg";
-    WriteBytes(file, "mine");
+    WriteFile(file, "mine");
     Outcome o = driver->Reg({"export", Full("HKCU"), driver->Path(file)});
     EXPECT_EQ(o.exit_code, 0);
-    std::string bytes;
-    FILE *in = fopen(file.c_str(), "rb");
-    char buffer[16];
-    size_t n = fread(buffer, 1, sizeof buffer, in);
-    fclose(in);
-    bytes.assign(buffer, n);
-    EXPECT_EQ(bytes, "mine");
+    EXPECT_EQ(ReadFile(file), "mine");
 }
 
 // A volume of known size: a 1 GiB tmpfs with 768 MiB written into it.

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <regex>
@@ -80,4 +81,25 @@ std::string MakeTempFolder(const char *prefix)
 void RemoveFolder(const std::string &folder)
 {
     if (!folder.empty()) Run({"rm", "-rf", folder});
+}
+
+std::string ReadFile(const std::string &path)
+{
+    FILE *file = fopen(path.c_str(), "rb");
+    if (!file) return "<missing>";
+    std::string bytes;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
+        bytes.append(buffer, n);
+    fclose(file);
+    return bytes;
+}
+
+void WriteFile(const std::string &path, const std::string &bytes)
+{
+    FILE *file = fopen(path.c_str(), "wb");
+    if (!file) return;
+    fwrite(bytes.data(), 1, bytes.size(), file);
+    fclose(file);
 }

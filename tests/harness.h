@@ -39,6 +39,10 @@ Programs HostPrograms(const std::string &reporter, const std::string &reg,
 Programs WinePrograms(const std::string &wine, const std::string &reporter,
                       const std::string &prefix);
 
+// A file's bytes, or "<missing>" when it cannot be read; and a file made of bytes.
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &bytes);
+
 // A new folder below /tmp, for a test to remove with RemoveFolder.
 std::string MakeTempFolder(const char *prefix);
 void RemoveFolder(const std::string &folder);
