@@ -456,10 +456,11 @@ static LONG CodeFor(int rc, int system_error, const std::string &path)
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
         return ERROR_BUSY;
+    case SQLITE_READONLY:
+        if (rc == SQLITE_READONLY_RECOVERY) return ERROR_BUSY; // a writer rebuilds the index
+        return ReadOnlyVolume(path) ? ERROR_WRITE_PROTECT : ERROR_ACCESS_DENIED;
     case SQLITE_FULL:
         return ERROR_DISK_FULL;
-    case SQLITE_READONLY:
-        return ReadOnlyVolume(path) ? ERROR_WRITE_PROTECT : ERROR_ACCESS_DENIED;
     case SQLITE_PERM:
     case SQLITE_AUTH:
         return ERROR_ACCESS_DENIED;
@@ -490,6 +491,8 @@ LONG StoreError(sqlite3 *db, int rc)
     LONG code = CodeFor(rc, system_error, path);
     if (code == ERROR_SUCCESS) return code;
     std::string reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (rc == SQLITE_READONLY_RECOVERY)
+        reason = "its log index is being rebuilt by another process";
     if (system_error != 0 && (rc & 0xFF) != SQLITE_BUSY)
         reason += std::string(" (") + strerror(system_error) + ")";
     return (LONG)RecordError((DWORD)code, path, reason);
@@ -591,6 +594,19 @@ static LONG UpgradeIfOlder(sqlite3 *db, bool *upgraded)
     return ERROR_SUCCESS;
 }
 
+// Takes the read transaction's snapshot, for a connection that cannot write the store's log
+// index. Such a reader cannot rebuild the index either, so when it finds the index in the middle
+// of a rebuild or rewrite by a writer, SQLite answers SQLITE_READONLY_RECOVERY at once instead of
+// waiting as for a lock; it waits here, as long as for a lock.
+static int BeginReading(sqlite3 *db)
+{
+    for (int waited = 0;; waited++) {
+        int rc = Exec(db, "PRAGMA schema_version");
+        if (rc != SQLITE_READONLY_RECOVERY || waited >= kBusyMilliseconds) return rc;
+        usleep(1000);
+    }
+}
+
 // Whether the changes of this process are being gathered into one transaction per store.
 static bool gathering;
 
@@ -615,7 +631,10 @@ LONG Transaction::Begin(sqlite3 *db, bool write)
     int rc = Exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
     if (rc != SQLITE_OK) return StoreError(db_, rc);
     open_ = true;
-    return write ? UpgradeIfOlder(db_, &upgraded_) : ERROR_SUCCESS;
+    if (write) return UpgradeIfOlder(db_, &upgraded_);
+    if (store && !store->writable && (rc = BeginReading(db_)) != SQLITE_OK)
+        return StoreError(db_, rc);
+    return ERROR_SUCCESS;
 }
 
 Transaction::~Transaction()

@@ -712,6 +712,35 @@ TEST_F(Store, TheMachineStoreIsReadByEveryoneAndWrittenByRootAlone)
     writer.join();
     EXPECT_EQ(std::count(writes.begin(), writes.end(), 0), 40);
     EXPECT_EQ(std::count(reads.begin(), reads.end(), 0), 40);
+
+    // Such a reader cannot rebuild the log's index either. One that finds it unusable while a
+    // writer is connected (here, its header wiped) waits for a writer to rebuild it, as for a
+    // lock, and says so when none does.
+    sqlite3 *connected = nullptr;
+    ASSERT_EQ(sqlite3_open(machine.c_str(), &connected), SQLITE_OK);
+    sqlite3_db_config(connected, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(connected, "SELECT count(*) FROM value", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const char wiped[136] = {0};
+    int index = open((machine + "-shm").c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(index, wiped, sizeof wiped, 0), (ssize_t)sizeof wiped);
+    Outcome gave_up = run(true, "reg", {"query", "HKLM\\Software\\Shared", "/v", "Root"});
+    EXPECT_EQ(gave_up.exit_code, 1);
+    EXPECT_NE(gave_up.err.find(machine + ": its log index is being rebuilt by another process"),
+              std::string::npos)
+        << gave_up.err;
+    Outcome waited;
+    std::thread reader([&] {
+        waited = run(true, "reg", {"query", "HKLM\\Software\\Shared", "/v", "Root"});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(run(false, "reg", {"add", "HKLM\\Software\\Shared", "/v", "Later", "/f"}).exit_code,
+              0);
+    reader.join();
+    sqlite3_close(connected);
+    close(index); // not before: closing any descriptor of the file drops the connection's locks
+    EXPECT_EQ(waited.exit_code, 0) << waited.err;
+    EXPECT_NE(waited.out.find("Root    REG_SZ    "), std::string::npos) << waited.out;
 }
 
 } // namespace
