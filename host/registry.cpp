@@ -90,12 +90,26 @@ struct Inside {
     int64_t id;
 };
 
+// Whether the key inside names still exists, within the transaction begun: ERROR_KEY_DELETED
+// when another handle or process has removed it since the handle was opened.
+LONG KeyStillExists(const Inside &inside)
+{
+    if (inside.id == host::kLocalMachineId || inside.id == host::kCurrentUserId)
+        return ERROR_SUCCESS;
+    host::Statement exists(inside.db, "SELECT 1 FROM key WHERE id = ?1");
+    exists.BindInt(1, inside.id);
+    int rc = exists.Step();
+    if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+    return rc == SQLITE_DONE ? ERROR_KEY_DELETED : host::StoreError(inside.db, rc);
+}
+
 // The way into the store every operation takes: the handle resolved and its access checked, the
 // store opened (and, for a write or for opening a key with the rights `opening`, checked to be
-// writable by the caller), a read or write transaction begun, and the key checked to exist
-// still within it (ERROR_KEY_DELETED when another handle or process has removed it since).
+// writable by the caller), a read or write transaction begun, and, unless told not to (for one
+// that finds out on its own), the key checked to exist still within it.
+enum KeyCheck { kCheckKey, kKeyCheckedLater };
 LONG Enter(HKEY key, REGSAM needed, bool write, host::Transaction *transaction, Inside *inside,
-           REGSAM opening = 0)
+           REGSAM opening = 0, KeyCheck check = kCheckKey)
 {
     host::ClearErrorDetail();
     inside->handle = Resolve(key);
@@ -109,13 +123,7 @@ LONG Enter(HKEY key, REGSAM needed, bool write, host::Transaction *transaction, 
         (error = host::CheckWritable(inside->handle->store)) != ERROR_SUCCESS)
         return error;
     if ((error = transaction->Begin(inside->db, write)) != ERROR_SUCCESS) return error;
-    if (inside->id == host::kLocalMachineId || inside->id == host::kCurrentUserId)
-        return ERROR_SUCCESS;
-    host::Statement exists(inside->db, "SELECT 1 FROM key WHERE id = ?1");
-    exists.BindInt(1, inside->id);
-    int rc = exists.Step();
-    if (rc == SQLITE_ROW) return ERROR_SUCCESS;
-    return rc == SQLITE_DONE ? ERROR_KEY_DELETED : host::StoreError(inside->db, rc);
+    return check == kCheckKey ? KeyStillExists(*inside) : ERROR_SUCCESS;
 }
 
 // The child of parent called name; ERROR_FILE_NOT_FOUND when there is none.
@@ -274,23 +282,34 @@ LONG RegSetValueExW(HKEY Key, LPCWSTR Name, DWORD, DWORD Type, const BYTE *Data,
 {
     host::Transaction write;
     Inside at;
-    LONG error = Enter(Key, KEY_SET_VALUE, true, &write, &at);
+    LONG error = Enter(Key, KEY_SET_VALUE, true, &write, &at, 0, kKeyCheckedLater);
     if (error != ERROR_SUCCESS) return error;
     NameRef name;
     if ((error = ValueName(Name, &name)) != ERROR_SUCCESS) return error;
     if (!Data && Size) return ERROR_INVALID_PARAMETER;
-    // An existing value of the same name keeps its spelling and takes the new type and data.
-    host::Statement set(at.db,
-                        "INSERT INTO value(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
-                        " ON CONFLICT(key, fold) DO UPDATE SET type = ?4, data = ?5");
+    // An existing value of the same name keeps its spelling and takes the new type and data. It
+    // is also proof that its key still exists, since a key goes with its values: only a new
+    // value needs the key checked. (Two simple statements cost less than one upsert.)
     std::string fold = FoldOf(name);
-    set.BindInt(1, at.id);
-    set.BindBytes(2, fold.data(), fold.size());
-    set.BindBytes(3, name.units, name.length * 2);
-    set.BindInt(4, Type);
-    set.BindBytes(5, Data, Size);
-    int rc = set.Step();
+    host::Statement update(at.db,
+                           "UPDATE value SET type = ?3, data = ?4 WHERE key = ?1 AND fold = ?2");
+    update.BindInt(1, at.id);
+    update.BindBytes(2, fold.data(), fold.size());
+    update.BindInt(3, Type);
+    update.BindBytes(4, Data, Size);
+    int rc = update.Step();
     if (rc != SQLITE_DONE) return host::StoreError(at.db, rc);
+    if (sqlite3_changes(at.db) == 0) {
+        if ((error = KeyStillExists(at)) != ERROR_SUCCESS) return error;
+        host::Statement insert(
+            at.db, "INSERT INTO value(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5)");
+        insert.BindInt(1, at.id);
+        insert.BindBytes(2, fold.data(), fold.size());
+        insert.BindBytes(3, name.units, name.length * 2);
+        insert.BindInt(4, Type);
+        insert.BindBytes(5, Data, Size);
+        if ((rc = insert.Step()) != SQLITE_DONE) return host::StoreError(at.db, rc);
+    }
     return write.Commit();
 }
 
