@@ -50,9 +50,16 @@ static int InsertKey(sqlite3 *db, int64_t id, int64_t parent, const std::u16stri
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
+// A fresh store's page size. Every run that opens a store rebuilds the index of its log from the
+// pages in it, checksumming each; a registry's rows are small, and pages of 1 KiB instead of
+// SQLite's 4 KiB made that a quarter of the work, a fifteenth of the whole run. A value over
+// some 230 bytes goes on in overflow pages. Stores made with other page sizes keep theirs.
+static const char kPageSize[] = "PRAGMA page_size=1024;";
+
 int CreateLayout(sqlite3 *db)
 {
-    int rc = sqlite3_exec(db, (Identity() + Tables("")).c_str(), nullptr, nullptr, nullptr);
+    int rc =
+        sqlite3_exec(db, (kPageSize + Identity() + Tables("")).c_str(), nullptr, nullptr, nullptr);
     // The roots have no name and no parent; their folds only keep them apart.
     const int64_t roots[] = {kLocalMachineId, kCurrentUserId};
     for (int64_t root : roots) {

@@ -17,8 +17,8 @@ const int kApplicationId = 0x68726567;
 const int kLayoutVersion = 2;
 const int kOldestLayoutVersion = 1;
 
-// Writes a fresh store's identity and tables, with the two roots and the Software key below
-// each, in db's open transaction; an SQLite result code.
+// Writes a fresh store's page size, identity and tables, with the two roots and the Software key
+// below each, in db's open transaction; an SQLite result code.
 int CreateLayout(sqlite3 *db);
 
 // Brings a store of an older layout version to this one within db's open write transaction; an

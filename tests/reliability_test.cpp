@@ -266,6 +266,7 @@ TEST_F(Store, AFileThatIsNotAStoreIsReportedAndLeftAlone)
     ASSERT_EQ(Exec(path, "PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
     std::string store = ReadFile(path);
     ASSERT_GT(store.size(), 8192u);
+    size_t page = (size_t)(unsigned char)store[16] << 8 | (unsigned char)store[17];
     const struct {
         const char *what;
         std::string bytes;
@@ -273,7 +274,7 @@ TEST_F(Store, AFileThatIsNotAStoreIsReportedAndLeftAlone)
         {"garbage", std::string(5000, '\x5a')},
         {"empty", ""},
         {"truncated to its header", store.substr(0, 100)},
-        {"truncated to its first page", store.substr(0, 4096)},
+        {"truncated to its first page", store.substr(0, page)},
         {"another program's database", ""}, // filled below
     };
     std::string other = folder + "/other.db";
