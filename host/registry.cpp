@@ -103,11 +103,13 @@ LONG KeyStillExists(const Inside &inside)
     return rc == SQLITE_DONE ? ERROR_KEY_DELETED : host::StoreError(inside.db, rc);
 }
 
+// Whether Enter checks that the key still exists, or the operation finds out on its own.
+enum KeyCheck { kCheckKey, kKeyCheckedLater };
+
 // The way into the store every operation takes: the handle resolved and its access checked, the
 // store opened (and, for a write or for opening a key with the rights `opening`, checked to be
-// writable by the caller), a read or write transaction begun, and, unless told not to (for one
-// that finds out on its own), the key checked to exist still within it.
-enum KeyCheck { kCheckKey, kKeyCheckedLater };
+// writable by the caller), a read or write transaction begun, and the key checked to exist
+// still within it unless `check` says otherwise.
 LONG Enter(HKEY key, REGSAM needed, bool write, host::Transaction *transaction, Inside *inside,
            REGSAM opening = 0, KeyCheck check = kCheckKey)
 {
