@@ -35,6 +35,9 @@ sqlite3 *Store(StoreKind kind, LONG *error);
 // ERROR_ACCESS_DENIED, with the reason recorded.
 LONG CheckWritable(StoreKind kind);
 
+// The memory methods SQLite uses in this process (host/memory.cpp), for SQLITE_CONFIG_MALLOC.
+const sqlite3_mem_methods *RunMemory();
+
 // Closes this process's connections; the next Store() opens them again, from the files that
 // the environment then names. The programs leave it to their exit.
 void CloseStores();

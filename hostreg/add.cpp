@@ -17,14 +17,6 @@ struct AddArguments {
     bool force = false;
 };
 
-size_t Length(LPCWSTR text)
-{
-    size_t n = 0;
-    while (text[n])
-        n++;
-    return n;
-}
-
 bool ParseAdd(int argc, WCHAR *argv[], AddArguments *args)
 {
     args->key = argv[2];
@@ -45,7 +37,7 @@ bool ParseAdd(int argc, WCHAR *argv[], AddArguments *args)
             args->force = true;
         } else if (IsSwitch(argv[i], "s") && !args->separator && i + 1 < argc) {
             args->separator = argv[++i];
-            if (Length(args->separator) != 1) return false; // as Wine: one character
+            if (WString(args->separator).size() != 1) return false; // as Wine: one character
         } else if (!IsRegistryView(argv[i])) {
             return false;
         }
@@ -79,16 +71,8 @@ bool ParseNumber(LPCWSTR text, unsigned long long max, unsigned long long *numbe
     if (*digits == 0) return false;
     unsigned long long value = 0;
     for (; *digits; digits++) {
-        int d;
-        WCHAR c = *digits;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (hex && c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return false;
+        int d = HexDigit(*digits);
+        if (d < 0 || (!hex && d > 9)) return false;
         if (value > (max - (unsigned)d) / (hex ? 16 : 10)) return false;
         value = value * (hex ? 16 : 10) + (unsigned)d;
     }
@@ -123,11 +107,7 @@ bool ParseBinary(LPCWSTR text, std::string *bytes)
     for (size_t i = 0; i < hex.size(); i += 2) {
         int byte = 0;
         for (size_t j = i; j < i + 2; j++) {
-            WCHAR c = hex[j];
-            int d = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
+            int d = HexDigit(hex[j]);
             if (d < 0) return false;
             byte = byte * 16 + d;
         }

@@ -92,6 +92,14 @@ bool ParseKey(LPCWSTR argument, Key *key)
     return true;
 }
 
+int HexDigit(WCHAR c)
+{
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+
 bool IsSwitch(LPCWSTR argument, const char *name)
 {
     return (argument[0] == '/' || argument[0] == '-') && EqualsIgnoreCase(argument + 1, name);

@@ -58,6 +58,9 @@ bool Confirm(const WString &question); // Ask without All: whether the answer is
 
 WString Widen(const char *ascii);
 
+// The value of a hexadecimal digit, or -1 for anything else.
+int HexDigit(WCHAR c);
+
 // /reg:32 and /reg:64, which reg.exe takes and Wine ignores, as hostreg does.
 bool IsRegistryView(LPCWSTR argument);
 

@@ -83,14 +83,6 @@ bool ParseQuoted(const WString &text, size_t *at, WString *out)
     return false;
 }
 
-int HexDigit(WCHAR c)
-{
-    return c >= '0' && c <= '9'   ? c - '0'
-           : c >= 'a' && c <= 'f' ? c - 'a' + 10
-           : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                  : -1;
-}
-
 // Comma-separated two-digit hex bytes.
 bool ParseHexBytes(const WString &text, std::vector<BYTE> *bytes)
 {
