@@ -6,11 +6,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-namespace host
-{
-SystemCalls system_calls = {::stat, ::statvfs};
-}
-
 static BOOL Failed(DWORD error)
 {
     SetLastError(error);

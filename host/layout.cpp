@@ -2,6 +2,7 @@
 #include "layout.h"
 #include "hostlayer.h"
 #include "names.h"
+#include "RootNames.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -104,7 +105,7 @@ static std::string KeyName(sqlite3 *db, int64_t id)
         sqlite3_reset(up);
     }
     sqlite3_finalize(up);
-    return (id == kLocalMachineId ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER") + name;
+    return (id == kLocalMachineId ? LOCAL_MACHINE_NAME : CURRENT_USER_NAME) + name;
 }
 
 // Finds two names with one owner (sql yields owner, name) that fold alike under this layout.

@@ -3,6 +3,8 @@
 #ifndef HOST_NAMES_H
 #define HOST_NAMES_H
 
+#include "hostapi.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -15,9 +17,9 @@ namespace host
 const int64_t kLocalMachineId = 1;
 const int64_t kCurrentUserId = 2;
 
-// The longest key name and value name, in UTF-16 units, as Wine's registry allows.
-const size_t kMaxKeyNameChars = 256;
-const size_t kMaxValueNameChars = 16383;
+// The longest key name and value name, in UTF-16 units (hostapi.h).
+const size_t kMaxKeyNameChars = HOST_MAX_KEY_NAME_CHARS;
+const size_t kMaxValueNameChars = HOST_MAX_VALUE_NAME_CHARS;
 
 // The character c folds to, as Wine's registry folds it: the simple lower-case mapping of the
 // Unicode data when that maps back to c, else c; the same on every machine and locale.

@@ -38,7 +38,7 @@ Handle roots[] = {
 };
 
 // The rights that change a key or its values.
-const REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | DELETE | 0x00040000 | 0x00080000;
+const REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | DELETE | WRITE_DAC | WRITE_OWNER;
 
 HKEY HandleFor(size_t slot)
 {
@@ -83,49 +83,49 @@ LONG SplitPath(LPCWSTR path, std::vector<NameRef> *names)
     return ERROR_SUCCESS;
 }
 
-// What an operation works on once it is inside the store.
-struct Inside {
+// The key an operation works on, once the operation has begun in its store.
+struct OpenedKey {
     sqlite3 *db;
     Handle *handle;
     int64_t id;
 };
 
-// Whether the key inside names still exists, within the transaction begun: ERROR_KEY_DELETED
+// Whether the key still exists, within the transaction begun: ERROR_KEY_DELETED
 // when another handle or process has removed it since the handle was opened.
-LONG KeyStillExists(const Inside &inside)
+LONG KeyStillExists(const OpenedKey &opened)
 {
-    if (inside.id == host::kLocalMachineId || inside.id == host::kCurrentUserId)
+    if (opened.id == host::kLocalMachineId || opened.id == host::kCurrentUserId)
         return ERROR_SUCCESS;
-    host::Statement exists(inside.db, "SELECT 1 FROM key WHERE id = ?1");
-    exists.BindInt(1, inside.id);
+    host::Statement exists(opened.db, "SELECT 1 FROM key WHERE id = ?1");
+    exists.BindInt(1, opened.id);
     int rc = exists.Step();
     if (rc == SQLITE_ROW) return ERROR_SUCCESS;
-    return rc == SQLITE_DONE ? ERROR_KEY_DELETED : host::StoreError(inside.db, rc);
+    return rc == SQLITE_DONE ? ERROR_KEY_DELETED : host::StoreError(opened.db, rc);
 }
 
-// Whether Enter checks that the key still exists, or the operation finds out on its own.
+// Whether BeginOperation checks that the key still exists, or the operation finds out on its own.
 enum KeyCheck { kCheckKey, kKeyCheckedLater };
 
 // The way into the store every operation takes: the handle resolved and its access checked, the
 // store opened (and, for a write or for opening a key with the rights `opening`, checked to be
 // writable by the caller), a read or write transaction begun, and the key checked to exist
 // still within it unless `check` says otherwise.
-LONG Enter(HKEY key, REGSAM needed, bool write, host::Transaction *transaction, Inside *inside,
-           REGSAM opening = 0, KeyCheck check = kCheckKey)
+LONG BeginOperation(HKEY key, REGSAM needed, bool write, host::Transaction *transaction,
+                    OpenedKey *opened, REGSAM opening = 0, KeyCheck check = kCheckKey)
 {
     host::ClearErrorDetail();
-    inside->handle = Resolve(key);
-    if (!inside->handle) return ERROR_INVALID_HANDLE;
-    if ((inside->handle->access & needed) != needed) return ERROR_ACCESS_DENIED;
-    inside->id = inside->handle->key;
+    opened->handle = Resolve(key);
+    if (!opened->handle) return ERROR_INVALID_HANDLE;
+    if ((opened->handle->access & needed) != needed) return ERROR_ACCESS_DENIED;
+    opened->id = opened->handle->key;
     LONG error;
-    if (!(inside->db = host::Store(inside->handle->store, &error))) return error;
+    if (!(opened->db = host::Store(opened->handle->store, &error))) return error;
     // As on Windows, a key that the caller may not change cannot be opened for changing.
     if ((write || (opening & kWriteRights)) &&
-        (error = host::CheckWritable(inside->handle->store)) != ERROR_SUCCESS)
+        (error = host::CheckWritable(opened->handle->store)) != ERROR_SUCCESS)
         return error;
-    if ((error = transaction->Begin(inside->db, write)) != ERROR_SUCCESS) return error;
-    return check == kCheckKey ? KeyStillExists(*inside) : ERROR_SUCCESS;
+    if ((error = transaction->Begin(opened->db, write)) != ERROR_SUCCESS) return error;
+    return check == kCheckKey ? KeyStillExists(*opened) : ERROR_SUCCESS;
 }
 
 // The child of parent called name; ERROR_FILE_NOT_FOUND when there is none.
@@ -235,8 +235,8 @@ LONG RegOpenKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, REGSAM Access, PHKEY Result)
 {
     if (!Result) return ERROR_INVALID_PARAMETER;
     host::Transaction read;
-    Inside at;
-    LONG error = Enter(Key, 0, false, &read, &at, Access);
+    OpenedKey at;
+    LONG error = BeginOperation(Key, 0, false, &read, &at, Access);
     if (error != ERROR_SUCCESS) return error;
     std::vector<NameRef> names;
     if ((error = SplitPath(SubKey, &names)) != ERROR_SUCCESS) return error;
@@ -252,8 +252,8 @@ LONG RegCreateKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, LPWSTR, DWORD, REGSAM Acce
 {
     if (!Result) return ERROR_INVALID_PARAMETER;
     host::Transaction write;
-    Inside at;
-    LONG error = Enter(Key, 0, true, &write, &at);
+    OpenedKey at;
+    LONG error = BeginOperation(Key, 0, true, &write, &at);
     if (error != ERROR_SUCCESS) return error;
     std::vector<NameRef> names;
     if ((error = SplitPath(SubKey, &names)) != ERROR_SUCCESS) return error;
@@ -283,8 +283,8 @@ LONG RegCreateKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, LPWSTR, DWORD, REGSAM Acce
 LONG RegSetValueExW(HKEY Key, LPCWSTR Name, DWORD, DWORD Type, const BYTE *Data, DWORD Size)
 {
     host::Transaction write;
-    Inside at;
-    LONG error = Enter(Key, KEY_SET_VALUE, true, &write, &at, 0, kKeyCheckedLater);
+    OpenedKey at;
+    LONG error = BeginOperation(Key, KEY_SET_VALUE, true, &write, &at, 0, kKeyCheckedLater);
     if (error != ERROR_SUCCESS) return error;
     NameRef name;
     if ((error = ValueName(Name, &name)) != ERROR_SUCCESS) return error;
@@ -318,8 +318,8 @@ LONG RegSetValueExW(HKEY Key, LPCWSTR Name, DWORD, DWORD Type, const BYTE *Data,
 LONG RegQueryValueExW(HKEY Key, LPCWSTR Name, DWORD *, DWORD *Type, BYTE *Data, DWORD *Size)
 {
     host::Transaction read;
-    Inside at;
-    LONG error = Enter(Key, KEY_QUERY_VALUE, false, &read, &at);
+    OpenedKey at;
+    LONG error = BeginOperation(Key, KEY_QUERY_VALUE, false, &read, &at);
     if (error != ERROR_SUCCESS) return error;
     NameRef name;
     if (ValueName(Name, &name) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
@@ -346,8 +346,8 @@ LONG Enumerate(HKEY key, REGSAM needed, bool values, const char *after_sql, cons
                int fold_column, DWORD index, Use use)
 {
     host::Transaction read;
-    Inside at;
-    LONG error = Enter(key, needed, false, &read, &at);
+    OpenedKey at;
+    LONG error = BeginOperation(key, needed, false, &read, &at);
     if (error != ERROR_SUCCESS) return error;
     host::Statement after(at.db, after_sql), counted(at.db, counted_sql);
     host::Statement *row;
@@ -397,8 +397,8 @@ LONG RegEnumValueW(HKEY Key, DWORD Index, LPWSTR Name, DWORD *NameChars, DWORD *
 LONG RegDeleteValueW(HKEY Key, LPCWSTR Name)
 {
     host::Transaction write;
-    Inside at;
-    LONG error = Enter(Key, KEY_SET_VALUE, true, &write, &at);
+    OpenedKey at;
+    LONG error = BeginOperation(Key, KEY_SET_VALUE, true, &write, &at);
     if (error != ERROR_SUCCESS) return error;
     NameRef name;
     if (ValueName(Name, &name) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
@@ -421,8 +421,8 @@ LONG RegDeleteTreeW(HKEY Key, LPCWSTR SubKey)
         if (error != ERROR_SUCCESS) return error;
     }
     host::Transaction write;
-    Inside at;
-    LONG error = Enter(target, 0, true, &write, &at);
+    OpenedKey at;
+    LONG error = BeginOperation(target, 0, true, &write, &at);
     if (opened) RegCloseKey(target);
     if (error != ERROR_SUCCESS) return error;
     // Everything below the key goes; the key itself only when it was named as a subkey.

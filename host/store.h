@@ -1,9 +1,12 @@
-// The registry's store: one SQLite database file that holds every key and value, found, checked,
-// created and opened here. Only the host layer uses it; the programs see the platform interface.
+// The registry's stores, two SQLite files (the machine's and the user's, or the one file of
+// HOSTREG_PATH): this process's connections to them, the statements and transactions on them,
+// and the checkpoint of their logs. Only the host layer uses it; the programs see the platform
+// interface.
 #ifndef HOST_STORE_H
 #define HOST_STORE_H
 
 #include "hostapi.h"
+#include "store_path.h"
 
 #include <sqlite3.h>
 
@@ -11,15 +14,6 @@
 
 namespace host
 {
-
-// The two stores, as Windows has two trees: HKEY_LOCAL_MACHINE in one store for the machine,
-// HKEY_CURRENT_USER in each user's own.
-enum StoreKind { kMachineStore, kUserStore };
-
-// A store's path: HOSTREG_PATH for both when it is set; else, for the machine,
-// HOSTREG_MACHINE_PATH or /var/lib/hostreg/machine.db, and for the user,
-// $XDG_STATE_HOME/hostreg/registry.db or ~/.local/state/hostreg/registry.db.
-std::string StorePath(StoreKind kind);
 
 // This process's connection to the store, opened on first use, after the checks that keep
 // another user's files out: the folder, the store and its -wal and -shm must be owned by the
@@ -37,6 +31,11 @@ LONG CheckWritable(StoreKind kind);
 
 // The memory methods SQLite uses in this process (host/memory.cpp), for SQLITE_CONFIG_MALLOC.
 const sqlite3_mem_methods *RunMemory();
+
+// Gives SQLite this process's settings (RunMemory, no mutexes, no memory statistics), which it
+// takes only before its first use; Store() calls it first. An SQLite result code: SQLITE_MISUSE
+// when SQLite was used before, which Store() then reports instead of running without them.
+int ConfigureSqlite();
 
 // Closes this process's connections; the next Store() opens them again, from the files that
 // the environment then names. The programs leave it to their exit.
@@ -71,6 +70,8 @@ class Statement
     bool cached_;
 };
 
+struct StoreConnection;
+
 // A transaction on the store, rolled back unless committed.
 class Transaction
 {
@@ -83,8 +84,8 @@ class Transaction
     // A Windows error code; a failed flush of the commit says that the change may or may not
     // be in the store, since the log may still replay it.
     LONG Commit();
-    // Takes over the open transaction on db, to commit it.
-    void Adopt(sqlite3 *db, bool upgraded)
+    // Takes over the batch's transaction on db (HostBeginChanges), to commit it.
+    void TakeOverBatch(sqlite3 *db, bool upgraded)
     {
         db_ = db;
         open_ = true;
@@ -92,9 +93,11 @@ class Transaction
     }
 
   private:
+    LONG BeginInBatch(StoreConnection *store);
+
     sqlite3 *db_ = nullptr;
     bool open_ = false;
-    bool savepoint_ = false; // a savepoint of gathered changes, not a transaction
+    bool savepoint_ = false; // a savepoint within the batch's transaction, not a transaction
     bool upgraded_ = false;
 };
 

@@ -1,7 +1,11 @@
-// The system calls the host layer's volume query makes, behind a table so that a test can make
-// one fail with a chosen errno.
+// Every system call the host layer makes on its own (SQLite makes its own through its VFS),
+// behind one table, so that a test can make any of them fail with a chosen errno, or see another
+// owner or mode, in-process and without root.
 #ifndef HOST_SYSCALLS_H
 #define HOST_SYSCALLS_H
+
+#include <dirent.h>
+#include <sys/types.h>
 
 struct stat;
 struct statvfs;
@@ -11,9 +15,26 @@ namespace host
 
 struct SystemCalls {
     int (*stat)(const char *path, struct stat *st);
+    int (*lstat)(const char *path, struct stat *st);
+    int (*fstat)(int fd, struct stat *st);
     int (*statvfs)(const char *path, struct statvfs *vfs);
+    int (*access)(const char *path, int mode);
+    int (*open)(const char *path, int flags, mode_t mode);
+    int (*close)(int fd);
+    ssize_t (*pread)(int fd, void *buffer, size_t size, off_t offset);
+    int (*fsync)(int fd);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*mkstemp)(char *name_template);
+    int (*mkdir)(const char *path, mode_t mode);
+    int (*link)(const char *from, const char *to);
+    int (*unlink)(const char *path);
+    DIR *(*opendir)(const char *path);
+    struct dirent *(*readdir)(DIR *dir);
+    int (*closedir)(DIR *dir);
+    uid_t (*geteuid)(void);
 };
 
+// The calls in use: the system's own unless a test has replaced some.
 extern SystemCalls system_calls;
 
 } // namespace host

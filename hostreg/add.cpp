@@ -7,44 +7,6 @@ namespace hostreg
 namespace
 {
 
-struct AddArguments {
-    LPCWSTR key = nullptr;
-    LPCWSTR value_name = nullptr;
-    bool value_empty = false;
-    LPCWSTR type = nullptr;
-    LPCWSTR data = nullptr;
-    LPCWSTR separator = nullptr; // REG_MULTI_SZ's, one character; \0 when not given
-    bool force = false;
-};
-
-bool ParseAdd(int argc, WCHAR *argv[], AddArguments *args)
-{
-    args->key = argv[2];
-    for (int i = 3; i < argc; i++) {
-        LPCWSTR *operand = nullptr;
-        if (IsSwitch(argv[i], "v"))
-            operand = &args->value_name;
-        else if (IsSwitch(argv[i], "t"))
-            operand = &args->type;
-        else if (IsSwitch(argv[i], "d"))
-            operand = &args->data;
-        if (operand) {
-            if (*operand || i + 1 >= argc) return false;
-            *operand = argv[++i];
-        } else if (IsSwitch(argv[i], "ve") && !args->value_empty) {
-            args->value_empty = true;
-        } else if (IsSwitch(argv[i], "f") && !args->force) {
-            args->force = true;
-        } else if (IsSwitch(argv[i], "s") && !args->separator && i + 1 < argc) {
-            args->separator = argv[++i];
-            if (WString(args->separator).size() != 1) return false; // as Wine: one character
-        } else if (!IsRegistryView(argv[i])) {
-            return false;
-        }
-    }
-    return !(args->value_name && args->value_empty);
-}
-
 // The registry type a /t name selects; REG_NONE with ok false when hostreg does not write it.
 DWORD TypeFromName(LPCWSTR name, bool *ok)
 {
@@ -116,62 +78,60 @@ bool ParseBinary(LPCWSTR text, std::string *bytes)
     return true;
 }
 
-// The bytes to store for data of type; false with the reason printed when data does not fit it.
-bool EncodeData(DWORD type, LPCWSTR data, LPCWSTR separator, std::string *bytes)
+} // namespace
+
+const char *EncodeData(DWORD type, LPCWSTR data, LPCWSTR separator, std::string *bytes)
 {
     if (type == REG_DWORD || type == REG_QWORD) {
         unsigned long long number;
-        if (!ParseNumber(data, type == REG_DWORD ? 0xFFFFFFFFull : ~0ull, &number)) {
-            PrintError("The option [/d] must be followed by a valid numeric value");
-            return false;
-        }
+        if (!ParseNumber(data, type == REG_DWORD ? 0xFFFFFFFFull : ~0ull, &number))
+            return "The option [/d] must be followed by a valid numeric value";
         size_t size = type == REG_DWORD ? 4 : 8;
         for (size_t i = 0; i < size; i++)
             bytes->push_back((char)(number >> (8 * i) & 0xFF));
-        return true;
+        return nullptr;
     }
     if (type == REG_BINARY) {
-        if (!ParseBinary(data, bytes)) {
-            PrintError("The option [/d] must be followed by a valid hexadecimal value");
-            return false;
-        }
-        return true;
+        if (!ParseBinary(data, bytes))
+            return "The option [/d] must be followed by a valid hexadecimal value";
+        return nullptr;
     }
     WString text(data);
     if (type == REG_MULTI_SZ) {
-        if (*data && !EncodeMultiString(data, separator, &text)) {
-            PrintError("The option [/d] must be followed by a valid string");
-            return false;
-        }
+        if (*data && !EncodeMultiString(data, separator, &text))
+            return "The option [/d] must be followed by a valid string";
         if (!*data) text = WString(1, 0); // an empty list is one null, as Wine stores it
         bytes->assign((const char *)text.data(), text.size() * sizeof(WCHAR));
-        return true;
+        return nullptr;
     }
     // REG_SZ, REG_EXPAND_SZ and REG_NONE: the text and its null, as Wine stores them.
     bytes->assign((const char *)text.c_str(), (text.size() + 1) * sizeof(WCHAR));
-    return true;
+    return nullptr;
 }
 
-} // namespace
-
-int Add(int argc, WCHAR *argv[])
+int Add(const Command &command)
 {
-    AddArguments args;
-    if (!ParseAdd(argc, argv, &args)) return InvalidSyntax("ADD");
+    LPCWSTR value_name = command.Operand("v"), type_name = command.Operand("t"),
+            data = command.Operand("d"), separator = command.Operand("s");
+    if (value_name && command.Has("ve")) return InvalidSyntax("ADD");
+    if (separator && WString(separator).size() != 1) return InvalidSyntax("ADD"); // as Wine
     Key key;
-    if (!ParseKey(args.key, &key)) return 1;
+    if (!ParseKey(command.operands[0], &key)) return 1;
     bool known;
-    DWORD type = TypeFromName(args.type, &known);
+    DWORD type = TypeFromName(type_name, &known);
     if (!known) {
-        PrintError(TEXT("Unsupported registry data type [") + WString(args.type) + TEXT("]"));
+        PrintError(TEXT("Unsupported registry data type [") + WString(type_name) + TEXT("]"));
         return 1;
     }
-    if ((type == REG_DWORD || type == REG_QWORD) && !args.data) {
+    if ((type == REG_DWORD || type == REG_QWORD) && !data) {
         PrintError("Invalid command line parameters");
         return 1;
     }
     std::string bytes;
-    if (!EncodeData(type, args.data ? args.data : TEXT(""), args.separator, &bytes)) return 1;
+    if (const char *why = EncodeData(type, data ? data : TEXT(""), separator, &bytes)) {
+        PrintError(why);
+        return 1;
+    }
 
     HKEY handle;
     LONG error = RegCreateKeyExW(key.root, key.path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -180,8 +140,8 @@ int Add(int argc, WCHAR *argv[])
         PrintRegistryError(error, "Unable to access or create the specified registry key");
         return 1;
     }
-    LPCWSTR name = args.value_name ? args.value_name : TEXT("");
-    if (!args.force &&
+    LPCWSTR name = value_name ? value_name : TEXT("");
+    if (!command.Has("f") &&
         RegQueryValueExW(handle, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
         WString shown = *name ? WString(name) : Widen("(Default)");
         if (!Confirm(TEXT("The registry value '") + shown +

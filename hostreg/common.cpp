@@ -1,6 +1,6 @@
 // What the operations share: key names, switches, output and confirmation.
 #include "hostreg.h"
-#include "Messages.h"
+#include "RootNames.h"
 
 #include <stdio.h>
 
@@ -12,8 +12,8 @@ static const struct {
     const char *short_name;
     const char *long_name;
 } kRoots[] = {
-    {HKEY_LOCAL_MACHINE, "HKLM", "HKEY_LOCAL_MACHINE"},
-    {HKEY_CURRENT_USER, "HKCU", "HKEY_CURRENT_USER"},
+    {HKEY_LOCAL_MACHINE, "HKLM", LOCAL_MACHINE_NAME},
+    {HKEY_CURRENT_USER, "HKCU", CURRENT_USER_NAME},
 };
 
 static const char *kOtherRoots[] = {"HKCR", "HKEY_CLASSES_ROOT",  "HKU", "HKEY_USERS",
@@ -183,11 +183,6 @@ bool Confirm(const WString &question)
     return Ask(question, false) == kYes;
 }
 
-bool IsRegistryView(LPCWSTR argument)
-{
-    return IsSwitch(argument, "reg:32") || IsSwitch(argument, "reg:64");
-}
-
 LONG ReadValue(HKEY handle, LPCWSTR name, DWORD *type, std::vector<BYTE> *data)
 {
     DWORD size = 0;
@@ -231,6 +226,28 @@ LONG ReadSubkeys(HKEY handle, std::vector<WString> *names)
         if (error != ERROR_SUCCESS) return error;
         names->push_back(WString(name, chars));
     }
+}
+
+static LONG Walk(HKEY key, const WString &path, int depth, bool recurse, const KeyVisitor &visit)
+{
+    LONG error = visit(key, path, depth);
+    if (error != ERROR_SUCCESS || !recurse) return error;
+    std::vector<WString> subkeys;
+    if ((error = ReadSubkeys(key, &subkeys)) != ERROR_SUCCESS) return error;
+    for (const WString &name : subkeys) {
+        HKEY sub;
+        if ((error = RegOpenKeyExW(key, name.c_str(), 0, KEY_READ, &sub)) != ERROR_SUCCESS)
+            return error;
+        error = Walk(sub, path.empty() ? name : path + TEXT("\\") + name, depth + 1, true, visit);
+        RegCloseKey(sub);
+        if (error != ERROR_SUCCESS) return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG WalkTree(HKEY key, bool recurse, const KeyVisitor &visit)
+{
+    return Walk(key, WString(), 0, recurse, visit);
 }
 
 } // namespace hostreg

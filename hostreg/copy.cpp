@@ -9,82 +9,76 @@ namespace hostreg
 namespace
 {
 
-// A key's values and, when copying with /s, its subkeys', read whole before anything is
-// written, so that a key can be copied below itself.
-struct Tree {
+// A key of the tree being copied: its path below the source key (empty for the key itself) and
+// its values. The whole tree is read before anything is written, so that a key can be copied
+// below itself.
+struct CopiedKey {
+    WString path;
     std::vector<Value> values;
-    std::vector<std::pair<WString, Tree>> subkeys;
 };
 
-LONG ReadTree(HKEY handle, bool recurse, Tree *tree)
+LONG ReadTree(HKEY handle, bool recurse, std::vector<CopiedKey> *tree)
 {
-    LONG error = ReadValues(handle, &tree->values);
-    std::vector<WString> names;
-    if (error == ERROR_SUCCESS && recurse) error = ReadSubkeys(handle, &names);
-    for (size_t i = 0; error == ERROR_SUCCESS && i < names.size(); i++) {
-        HKEY sub;
-        if ((error = RegOpenKeyExW(handle, names[i].c_str(), 0, KEY_READ, &sub)) != ERROR_SUCCESS)
-            break;
-        tree->subkeys.push_back(std::make_pair(names[i], Tree()));
-        error = ReadTree(sub, true, &tree->subkeys.back().second);
-        RegCloseKey(sub);
-    }
-    return error;
+    return WalkTree(handle, recurse, [&](HKEY key, const WString &path, int) {
+        tree->push_back(CopiedKey{path, {}});
+        return ReadValues(key, &tree->back().values);
+    });
 }
 
-// Writes the tree below destination; path names the source key in questions.
-LONG WriteTree(HKEY destination, const Tree &tree, const WString &path, bool *force)
+// Writes the values of one copied key into destination; source names the source key in
+// questions.
+LONG WriteValues(HKEY destination, const std::vector<Value> &values, const WString &source,
+                 bool *force)
 {
-    LONG error = ERROR_SUCCESS;
-    for (const Value &value : tree.values) {
+    for (const Value &value : values) {
         if (!*force && RegQueryValueExW(destination, value.name.c_str(), nullptr, nullptr, nullptr,
                                         nullptr) == ERROR_SUCCESS) {
-            Answer answer = Ask(TEXT("The value '") + path + TEXT("\\") + value.name +
+            Answer answer = Ask(TEXT("The value '") + source + TEXT("\\") + value.name +
                                     TEXT("' already exists in the destination key. Do you want to "
                                          "overwrite it?"),
                                 true);
             if (answer == kNo) continue;
             if (answer == kAll) *force = true;
         }
-        error = RegSetValueExW(destination, value.name.c_str(), 0, value.type, value.data.data(),
-                               (DWORD)value.data.size());
+        LONG error = RegSetValueExW(destination, value.name.c_str(), 0, value.type,
+                                    value.data.data(), (DWORD)value.data.size());
         if (error != ERROR_SUCCESS) return error;
     }
-    for (const auto &subkey : tree.subkeys) {
-        HKEY sub;
-        error = RegCreateKeyExW(destination, subkey.first.c_str(), 0, nullptr, 0,
-                                KEY_READ | KEY_WRITE, nullptr, &sub, nullptr);
+    return ERROR_SUCCESS;
+}
+
+// Writes the tree below destination, each key made in the order read, parents first.
+LONG WriteTree(HKEY destination, const std::vector<CopiedKey> &tree, const WString &source,
+               bool *force)
+{
+    for (const CopiedKey &copied : tree) {
+        HKEY key;
+        LONG error = RegCreateKeyExW(destination, copied.path.c_str(), 0, nullptr, 0,
+                                     KEY_READ | KEY_WRITE, nullptr, &key, nullptr);
         if (error != ERROR_SUCCESS) return error;
-        error = WriteTree(sub, subkey.second, path + TEXT("\\") + subkey.first, force);
-        RegCloseKey(sub);
+        WString named = copied.path.empty() ? source : source + TEXT("\\") + copied.path;
+        error = WriteValues(key, copied.values, named, force);
+        RegCloseKey(key);
         if (error != ERROR_SUCCESS) return error;
     }
-    return error;
+    return ERROR_SUCCESS;
 }
 
 } // namespace
 
-int Copy(int argc, WCHAR *argv[])
+int Copy(const Command &command)
 {
-    if (argc < 4) return InvalidSyntax("COPY");
-    bool recurse = false, force = false;
-    for (int i = 4; i < argc; i++) {
-        if (IsSwitch(argv[i], "s") && !recurse)
-            recurse = true;
-        else if (IsSwitch(argv[i], "f") && !force)
-            force = true;
-        else if (!IsRegistryView(argv[i]))
-            return InvalidSyntax("COPY");
-    }
+    bool recurse = command.Has("s"), force = command.Has("f");
     Key source, target;
-    if (!ParseKey(argv[2], &source) || !ParseKey(argv[3], &target)) return 1;
+    if (!ParseKey(command.operands[0], &source) || !ParseKey(command.operands[1], &target))
+        return 1;
     HKEY from, to;
     LONG error = RegOpenKeyExW(source.root, source.path.c_str(), 0, KEY_READ, &from);
     if (error != ERROR_SUCCESS) {
         PrintRegistryError(error, "Unable to find the specified registry key");
         return 1;
     }
-    Tree tree;
+    std::vector<CopiedKey> tree;
     error = ReadTree(from, recurse, &tree);
     RegCloseKey(from);
     if (error == ERROR_SUCCESS)

@@ -9,31 +9,11 @@ namespace hostreg
 namespace
 {
 
-struct DeleteArguments {
-    LPCWSTR key = nullptr;
-    LPCWSTR value_name = nullptr;
-    bool value_empty = false;
-    bool value_all = false;
-    bool force = false;
+// What delete removes: the key and its tree, one value (named or unnamed) or all its values.
+struct Target {
+    LPCWSTR value_name;
+    bool value_empty, value_all;
 };
-
-bool ParseDelete(int argc, WCHAR *argv[], DeleteArguments *args)
-{
-    args->key = argv[2];
-    for (int i = 3; i < argc; i++) {
-        if (IsSwitch(argv[i], "v") && !args->value_name && i + 1 < argc)
-            args->value_name = argv[++i];
-        else if (IsSwitch(argv[i], "ve") && !args->value_empty)
-            args->value_empty = true;
-        else if (IsSwitch(argv[i], "va") && !args->value_all)
-            args->value_all = true;
-        else if (IsSwitch(argv[i], "f") && !args->force)
-            args->force = true;
-        else
-            return false;
-    }
-    return (args->value_name != nullptr) + args->value_empty + args->value_all <= 1;
-}
 
 LONG DeleteAllValues(HKEY handle)
 {
@@ -48,7 +28,7 @@ LONG DeleteAllValues(HKEY handle)
     }
 }
 
-int DeleteValues(const Key &key, const DeleteArguments &args)
+int DeleteValues(const Key &key, const Target &args)
 {
     HKEY handle;
     LONG error = RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ | KEY_WRITE, &handle);
@@ -70,19 +50,20 @@ int DeleteValues(const Key &key, const DeleteArguments &args)
 
 } // namespace
 
-int Delete(int argc, WCHAR *argv[])
+int Delete(const Command &command)
 {
-    DeleteArguments args;
-    if (!ParseDelete(argc, argv, &args)) return InvalidSyntax("DELETE");
+    Target args = {command.Operand("v"), command.Has("ve"), command.Has("va")};
+    if ((args.value_name != nullptr) + args.value_empty + args.value_all > 1)
+        return InvalidSyntax("DELETE");
     Key key;
-    if (!ParseKey(args.key, &key)) return 1;
+    if (!ParseKey(command.operands[0], &key)) return 1;
     bool whole_key = !args.value_name && !args.value_empty && !args.value_all;
     // Deleting a whole root would take every other program's keys with it.
     if (whole_key && key.path.empty()) {
         PrintError("Unable to delete a root key");
         return 1;
     }
-    if (!args.force) {
+    if (!command.Has("f")) {
         WString question =
             whole_key ? TEXT("Permanently delete the registry key ") + key.full_name
             : args.value_all

@@ -58,6 +58,8 @@ WString HexData(DWORD type, const std::vector<BYTE> &data, size_t line_length)
     return out;
 }
 
+} // namespace
+
 WString ValueLine(const Value &value)
 {
     WString line = value.name.empty() ? Widen("@=") : TEXT("\"") + Escape(value.name) + TEXT("\"=");
@@ -75,26 +77,21 @@ WString ValueLine(const Value &value)
     return line + HexData(value.type, value.data, line.size()) + TEXT("\r\n");
 }
 
+namespace
+{
+
 // The key and everything below it, in the registry's order.
 LONG ExportKey(HKEY handle, const WString &full_name, WString *out)
 {
-    *out += TEXT("\r\n[") + full_name + TEXT("]\r\n");
-    std::vector<Value> values;
-    std::vector<WString> subkeys;
-    LONG error = ReadValues(handle, &values);
-    if (error == ERROR_SUCCESS) error = ReadSubkeys(handle, &subkeys);
-    if (error != ERROR_SUCCESS) return error;
-    for (const Value &value : values)
-        *out += ValueLine(value);
-    for (const WString &subkey : subkeys) {
-        HKEY sub;
-        if ((error = RegOpenKeyExW(handle, subkey.c_str(), 0, KEY_READ, &sub)) != ERROR_SUCCESS)
-            return error;
-        error = ExportKey(sub, full_name + TEXT("\\") + subkey, out);
-        RegCloseKey(sub);
-        if (error != ERROR_SUCCESS) return error;
-    }
-    return ERROR_SUCCESS;
+    return WalkTree(handle, true, [&](HKEY key, const WString &path, int) {
+        *out += TEXT("\r\n[") + (path.empty() ? full_name : full_name + TEXT("\\") + path) +
+                TEXT("]\r\n");
+        std::vector<Value> values;
+        LONG error = ReadValues(key, &values);
+        for (const Value &value : values)
+            *out += ValueLine(value);
+        return error;
+    });
 }
 
 // Writes bytes to path by way of a temporary file beside it, renamed over it once it is whole
@@ -126,12 +123,11 @@ bool WriteWhole(const std::string &path, const std::string &bytes)
 
 } // namespace
 
-int Export(int argc, WCHAR *argv[])
+int Export(const Command &command)
 {
-    bool overwrite = argc == 5 && IsSwitch(argv[4], "y");
-    if (argc < 4 || argc > 5 || (argc == 5 && !overwrite)) return InvalidSyntax("EXPORT");
+    bool overwrite = command.Has("y");
     Key key;
-    if (!ParseKey(argv[2], &key)) return 1;
+    if (!ParseKey(command.operands[0], &key)) return 1;
     HKEY handle;
     LONG error = RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ, &handle);
     if (error != ERROR_SUCCESS) {
@@ -146,9 +142,9 @@ int Export(int argc, WCHAR *argv[])
         return 1;
     }
     text += TEXT("\r\n");
-    std::string path = ToUtf8(argv[3]);
+    std::string path = ToUtf8(command.operands[1]);
     if (!overwrite && access(path.c_str(), F_OK) == 0 &&
-        !Confirm(TEXT("The file '") + WString(argv[3]) +
+        !Confirm(TEXT("The file '") + WString(command.operands[1]) +
                  TEXT("' already exists. Do you want to overwrite it?"))) {
         Print("hostreg: The operation was cancelled\n");
         return 0;

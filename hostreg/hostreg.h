@@ -1,9 +1,12 @@
 // hostreg: the host registry's command-line tool, in the syntax and with the output of reg.exe.
+// Its operations are add, query, delete, copy, export and import, one file each; the dispatcher
+// (main.cpp) parses every command's switches, and common.cpp holds what they share.
 #ifndef HOSTREG_H
 #define HOSTREG_H
 
-#include "platform.h"
+#include "hostapi.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,9 +15,31 @@ namespace hostreg
 
 typedef std::basic_string<WCHAR> WString;
 
-// The longest value name and key name the registry holds, in characters.
-const DWORD kMaxValueNameChars = 16383;
-const DWORD kMaxKeyNameChars = 256;
+const DWORD kMaxValueNameChars = HOST_MAX_VALUE_NAME_CHARS;
+const DWORD kMaxKeyNameChars = HOST_MAX_KEY_NAME_CHARS;
+
+// A command as the dispatcher parsed it: the operation's operands, in order, and the switches
+// given (each at most once), with the operand of those that take one.
+struct Command {
+    std::vector<LPCWSTR> operands;
+    struct Switch {
+        std::string name;
+        LPCWSTR operand; // null for a switch without one
+    };
+    std::vector<Switch> switches;
+
+    bool Has(const char *name) const;
+    // The operand given with the switch, or null when it was not given.
+    LPCWSTR Operand(const char *name) const;
+};
+
+// Parses the arguments after the operation's name: first `operands` operands, taken as they are,
+// then switches ("/name" or "-name", in any case): those of the null-terminated list `switches`
+// (a name ending in ':' takes an operand), and /reg:32 and /reg:64, which every operation takes
+// and ignores, as Wine does. False for invalid syntax: too few operands, an argument that is no
+// switch of the list, a repeated switch or a missing operand.
+bool ParseCommand(int argc, WCHAR *argv[], size_t operands, const char *const *switches,
+                  Command *command);
 
 // A parsed KEY argument: its root, the path below it (empty for the root itself) and the full
 // name query prints.
@@ -45,7 +70,7 @@ void PrintError(const WString &message);
 // Reports a failed registry call: the store's own diagnostic when the store failed, else message.
 void PrintRegistryError(LONG error, const char *message);
 
-// The invalid-syntax exit for operation op ("ADD", "QUERY", "DELETE").
+// The invalid-syntax exit for operation op ("ADD", "QUERY", ...).
 int InvalidSyntax(const char *op);
 
 // Prints "The operation completed successfully" and returns 0.
@@ -60,9 +85,6 @@ WString Widen(const char *ascii);
 
 // The value of a hexadecimal digit, or -1 for anything else.
 int HexDigit(WCHAR c);
-
-// /reg:32 and /reg:64, which reg.exe takes and Wine ignores, as hostreg does.
-bool IsRegistryView(LPCWSTR argument);
 
 // One value of a key, as enumeration gives it.
 struct Value {
@@ -80,15 +102,47 @@ LONG ReadValues(HKEY handle, std::vector<Value> *values);
 // The names of the key's subkeys, in the registry's order.
 LONG ReadSubkeys(HKEY handle, std::vector<WString> *names);
 
+// Calls visit with the key, its path below the walk's start (empty for the key itself) and its
+// depth, then walks each subkey in the registry's order, depth first, when recurse is set. The
+// first failure, of visit or of the registry, ends the walk and is returned.
+typedef std::function<LONG(HKEY key, const WString &path, int depth)> KeyVisitor;
+LONG WalkTree(HKEY key, bool recurse, const KeyVisitor &visit);
+
 // Text as UTF-8, for the system's calls.
 std::string ToUtf8(const WString &text);
 
-int Add(int argc, WCHAR *argv[]);
-int Export(int argc, WCHAR *argv[]);
-int Copy(int argc, WCHAR *argv[]);
-int Import(int argc, WCHAR *argv[]);
-int Query(int argc, WCHAR *argv[]);
-int Delete(int argc, WCHAR *argv[]);
+// The data add stores for /t TYPE's registry type and /d DATA (REG_MULTI_SZ split at separator,
+// one character, or at "\0" when it is null), as reg.exe encodes it; null, or the message that
+// says why data does not fit the type.
+const char *EncodeData(DWORD type, LPCWSTR data, LPCWSTR separator, std::string *bytes);
+
+// The data as query shows it: text up to its first null, numbers in 0x hex, other bytes as
+// upper-case hex pairs.
+WString ShowData(DWORD type, const std::vector<BYTE> &data);
+
+// One change a .reg file asks for.
+struct Change {
+    enum Kind { kMakeKey, kDeleteKey, kSetValue, kDeleteValue } kind;
+    Key key;
+    WString name;
+    DWORD type;
+    std::vector<BYTE> data;
+};
+
+// The changes of a .reg file's bytes, read whole before anything changes; false with
+// "path:LINE: reason" in *error when the file cannot be applied as a whole.
+bool ParseRegFile(const std::string &path, const std::string &bytes, std::vector<Change> *changes,
+                  std::string *error);
+
+// The .reg file line of a value, as Wine's reg export writes it (CRLF at the end).
+WString ValueLine(const Value &value);
+
+int Add(const Command &command);
+int Query(const Command &command);
+int Delete(const Command &command);
+int Copy(const Command &command);
+int Export(const Command &command);
+int Import(const Command &command);
 
 } // namespace hostreg
 

@@ -1,5 +1,6 @@
 // hostreg import FILE
 #include "hostreg.h"
+#include "RootNames.h"
 
 #include <stdio.h>
 
@@ -8,15 +9,6 @@ namespace hostreg
 
 namespace
 {
-
-// One change a .reg file asks for.
-struct Change {
-    enum Kind { kMakeKey, kDeleteKey, kSetValue, kDeleteValue } kind;
-    Key key;
-    WString name;
-    DWORD type;
-    std::vector<BYTE> data;
-};
 
 // The file's lines: UTF-16LE after a byte-order mark (Windows Registry Editor 5.00), else UTF-8
 // or ASCII (REGEDIT4); line ends \r\n or \n.
@@ -169,14 +161,14 @@ bool ParseData(const WString &text, bool unicode, Change *change)
     return true;
 }
 
-// Parses the whole file before anything changes; false with the line and reason printed.
-bool ParseFile(const std::string &path, const std::vector<WString> &lines, bool unicode,
-               std::vector<Change> *changes)
+// Parses the whole file's lines; false with "path:LINE: reason" in *error.
+bool ParseLines(const std::string &path, const std::vector<WString> &lines, bool unicode,
+                std::vector<Change> *changes, std::string *error)
 {
     auto fail = [&](size_t line, const char *why) {
         char where[32];
         snprintf(where, sizeof where, ":%zu: ", line + 1);
-        PrintError(Widen((path + where + why).c_str()));
+        *error = path + where + why;
         return false;
     };
     size_t first = 0;
@@ -230,6 +222,23 @@ bool ParseFile(const std::string &path, const std::vector<WString> &lines, bool 
     return true;
 }
 
+} // namespace
+
+bool ParseRegFile(const std::string &path, const std::string &bytes, std::vector<Change> *changes,
+                  std::string *error)
+{
+    std::vector<WString> lines;
+    bool unicode;
+    if (!DecodeLines(bytes, &lines, &unicode)) {
+        *error = path + ": not UTF-16 with a byte-order mark, nor UTF-8";
+        return false;
+    }
+    return ParseLines(path, lines, unicode, changes, error);
+}
+
+namespace
+{
+
 LONG Apply(const Change &change)
 {
     HKEY handle;
@@ -258,12 +267,27 @@ LONG Apply(const Change &change)
     }
 }
 
+// Reports a failed import: what failed, and what the failure left of the file's changes.
+void ImportFailed(LONG error, HKEY committed)
+{
+    std::string left = !committed ? "nothing was changed"
+                                  : std::string("its changes below ") +
+                                        (committed == HKEY_LOCAL_MACHINE ? LOCAL_MACHINE_NAME
+                                                                         : CURRENT_USER_NAME) +
+                                        " were made, the others not";
+    const char *detail = GetLastErrorDetail();
+    if (detail && error != ERROR_FILE_NOT_FOUND)
+        fprintf(stderr, "hostreg: Unable to import the registry file: %s (error %ld): %s\n", detail,
+                (long)error, left.c_str());
+    else
+        fprintf(stderr, "hostreg: Unable to import the registry file: %s\n", left.c_str());
+}
+
 } // namespace
 
-int Import(int argc, WCHAR *argv[])
+int Import(const Command &command)
 {
-    if (argc != 3) return InvalidSyntax("IMPORT");
-    std::string path = ToUtf8(argv[2]), bytes;
+    std::string path = ToUtf8(command.operands[0]), bytes;
     FILE *file = fopen(path.c_str(), "rb");
     if (!file) {
         PrintError("Unable to open the registry file");
@@ -274,22 +298,21 @@ int Import(int argc, WCHAR *argv[])
     while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
         bytes.append(buffer, n);
     fclose(file);
-    std::vector<WString> lines;
-    bool unicode;
     std::vector<Change> changes;
-    if (!DecodeLines(bytes, &lines, &unicode)) {
-        PrintError(Widen((path + ": not UTF-16 with a byte-order mark, nor UTF-8").c_str()));
+    std::string why;
+    if (!ParseRegFile(path, bytes, &changes, &why)) {
+        PrintError(Widen(why.c_str()));
         return 1;
     }
-    if (!ParseFile(path, lines, unicode, &changes)) return 1;
     // All of the file, or nothing of it.
     LONG error = HostBeginChanges();
     for (size_t i = 0; error == ERROR_SUCCESS && i < changes.size(); i++)
         error = Apply(changes[i]);
-    if (error == ERROR_SUCCESS) error = HostCommitChanges();
+    HKEY committed = nullptr;
+    if (error == ERROR_SUCCESS) error = HostCommitChanges(&committed);
     if (error != ERROR_SUCCESS) {
         HostRollbackChanges();
-        PrintRegistryError(error, "Unable to import the registry file: nothing was changed");
+        ImportFailed(error, committed);
         return 1;
     }
     return 0;

@@ -1,10 +1,14 @@
-// hostreg: adds, queries and deletes keys and values of the host registry, as reg.exe does on
-// Windows.
+// hostreg: adds, queries, deletes, copies, exports and imports keys and values of the host
+// registry, as reg.exe does on Windows. The dispatcher finds the operation and parses its
+// command from one table, so that every operation takes the same shared switches alike.
 #include "hostreg.h"
+#include "Version.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <string>
 
 using namespace hostreg;
 
@@ -39,19 +43,79 @@ static const char kCommonUsage[] =
     "user's, $XDG_STATE_HOME/hostreg/registry.db, else ~/.local/state/hostreg/registry.db.\n"
     "HOSTREG_PATH names one file for both.\n";
 
+static const char *const kAddSwitches[] = {"v:", "ve", "t:", "s:", "d:", "f", nullptr};
+static const char *const kQuerySwitches[] = {"v:", "ve", "s", nullptr};
+static const char *const kDeleteSwitches[] = {"v:", "ve", "va", "f", nullptr};
+static const char *const kCopySwitches[] = {"s", "f", nullptr};
+static const char *const kExportSwitches[] = {"y", nullptr};
+static const char *const kNoSwitches[] = {nullptr};
+
 static const struct {
     const char *name;
     const char *upper;
-    int (*run)(int argc, WCHAR *argv[]);
+    int (*run)(const Command &command);
+    size_t operands;
+    const char *const *switches;
     const char *usage;
 } kOperations[] = {
-    {"add", "ADD", Add, kAddUsage},
-    {"query", "QUERY", Query, kQueryUsage},
-    {"delete", "DELETE", Delete, kDeleteUsage},
-    {"export", "EXPORT", Export, kExportUsage},
-    {"import", "IMPORT", Import, kImportUsage},
-    {"copy", "COPY", Copy, kCopyUsage},
+    {"add", "ADD", Add, 1, kAddSwitches, kAddUsage},
+    {"query", "QUERY", Query, 1, kQuerySwitches, kQueryUsage},
+    {"delete", "DELETE", Delete, 1, kDeleteSwitches, kDeleteUsage},
+    {"export", "EXPORT", Export, 2, kExportSwitches, kExportUsage},
+    {"import", "IMPORT", Import, 1, kNoSwitches, kImportUsage},
+    {"copy", "COPY", Copy, 2, kCopySwitches, kCopyUsage},
 };
+
+// The name in names (without its ':') that argument is the switch of, or an empty name; *operand
+// says whether it takes an operand.
+static std::string FindSwitch(LPCWSTR argument, const char *const *names, bool *operand)
+{
+    for (; *names; names++) {
+        std::string name(*names);
+        *operand = name.back() == ':';
+        if (*operand) name.pop_back();
+        if (IsSwitch(argument, name.c_str())) return name;
+    }
+    return std::string();
+}
+
+namespace hostreg
+{
+
+bool Command::Has(const char *name) const
+{
+    for (const Switch &given : switches)
+        if (given.name == name) return true;
+    return false;
+}
+
+LPCWSTR Command::Operand(const char *name) const
+{
+    for (const Switch &given : switches)
+        if (given.name == name) return given.operand;
+    return nullptr;
+}
+
+bool ParseCommand(int argc, WCHAR *argv[], size_t operands, const char *const *switches,
+                  Command *command)
+{
+    static const char *const kViews[] = {"reg:32", "reg:64", nullptr};
+    int i = 2;
+    for (; i < argc && command->operands.size() < operands; i++)
+        command->operands.push_back(argv[i]);
+    if (command->operands.size() < operands) return false;
+    for (; i < argc; i++) {
+        bool takes_operand;
+        if (!FindSwitch(argv[i], kViews, &takes_operand).empty()) continue; // as Wine: ignored
+        std::string name = FindSwitch(argv[i], switches, &takes_operand);
+        if (name.empty() || command->Has(name.c_str())) return false;
+        if (takes_operand && i + 1 >= argc) return false;
+        command->switches.push_back({name, takes_operand ? argv[++i] : nullptr});
+    }
+    return true;
+}
+
+} // namespace hostreg
 
 static int PrintUsage(const char *only)
 {
@@ -76,10 +140,6 @@ static int Finish(int status)
     return 1;
 }
 
-#ifndef REPORTER_VERSION
-#define REPORTER_VERSION "unknown"
-#endif
-
 static int Run(int argc, WCHAR *argv[])
 {
     if (argc == 2 && EqualsIgnoreCase(argv[1], "--version")) {
@@ -98,7 +158,10 @@ static int Run(int argc, WCHAR *argv[])
             if (argc > 3) return InvalidSyntax(op.upper);
             return PrintUsage(op.usage);
         }
-        return op.run(argc, argv);
+        Command command;
+        if (!ParseCommand(argc, argv, op.operands, op.switches, &command))
+            return InvalidSyntax(op.upper);
+        return op.run(command);
     }
     PrintError(TEXT("Invalid option [") + WString(argv[1]) +
                TEXT("]. Type \"HOSTREG /?\" for help."));

@@ -11,28 +11,12 @@ namespace hostreg
 namespace
 {
 
+// What query shows: one value (named or unnamed), the key, or with recurse the tree below it,
+// searched for the value when one is named.
 struct QueryArguments {
-    LPCWSTR key = nullptr;
-    LPCWSTR value_name = nullptr;
-    bool value_empty = false;
-    bool recurse = false;
+    LPCWSTR value_name;
+    bool value_empty, recurse;
 };
-
-bool ParseQuery(int argc, WCHAR *argv[], QueryArguments *args)
-{
-    args->key = argv[2];
-    for (int i = 3; i < argc; i++) {
-        if (IsSwitch(argv[i], "v") && !args->value_name && i + 1 < argc)
-            args->value_name = argv[++i];
-        else if (IsSwitch(argv[i], "ve") && !args->value_empty)
-            args->value_empty = true;
-        else if (IsSwitch(argv[i], "s") && !args->recurse)
-            args->recurse = true;
-        else if (!IsRegistryView(argv[i]))
-            return false;
-    }
-    return !(args->value_name && args->value_empty);
-}
 
 const char *TypeName(DWORD type)
 {
@@ -56,8 +40,8 @@ const char *TypeName(DWORD type)
     }
 }
 
-// The data as reg.exe shows it: text up to its first null, numbers in 0x hex, other bytes as
-// upper-case hex pairs.
+} // namespace
+
 WString ShowData(DWORD type, const std::vector<BYTE> &data)
 {
     char number[32];
@@ -100,6 +84,9 @@ WString ShowData(DWORD type, const std::vector<BYTE> &data)
     return hex;
 }
 
+namespace
+{
+
 void PrintValue(const WString &name, DWORD type, const std::vector<BYTE> &data)
 {
     WString shown = name.empty() ? Widen("(Default)") : name;
@@ -127,63 +114,62 @@ int QueryValue(HKEY handle, const Key &key, const QueryArguments &args)
     return 0;
 }
 
-// Prints the key's values and, recursing, its subkeys' in turn, as reg.exe does: a key's name
-// and its values, then a blank line (the queried key only when it has values); without
-// recursing, the subkeys' names.
-LONG QueryKey(HKEY handle, const WString &full_name, bool recurse, bool recursing)
+// Prints the key's values, then its subkeys' names, as reg.exe does: the key's name before its
+// values only when it has some.
+LONG QueryKey(HKEY handle, const WString &full_name)
 {
     std::vector<Value> values;
     std::vector<WString> subkeys;
     LONG error = ReadValues(handle, &values);
     if (error == ERROR_SUCCESS) error = ReadSubkeys(handle, &subkeys);
     if (error != ERROR_SUCCESS) return error;
-    bool named = !values.empty() || recursing;
-    if (named) Print(full_name + TEXT("\n"));
+    if (!values.empty()) Print(full_name + TEXT("\n"));
     for (const Value &value : values)
         PrintValue(value.name, value.type, value.data);
-    if (named) Print("\n");
-    for (const WString &subkey : subkeys) {
-        WString sub_name = full_name + TEXT("\\") + subkey;
-        if (!recurse) {
-            Print(sub_name + TEXT("\n"));
-            continue;
-        }
-        HKEY sub;
-        if ((error = RegOpenKeyExW(handle, subkey.c_str(), 0, KEY_READ, &sub)) != ERROR_SUCCESS)
-            return error;
-        error = QueryKey(sub, sub_name, true, true);
-        RegCloseKey(sub);
-        if (error != ERROR_SUCCESS) return error;
-    }
+    if (!values.empty()) Print("\n");
+    for (const WString &subkey : subkeys)
+        Print(full_name + TEXT("\\") + subkey + TEXT("\n"));
     return ERROR_SUCCESS;
+}
+
+WString Below(const WString &full_name, const WString &path)
+{
+    return path.empty() ? full_name : full_name + TEXT("\\") + path;
+}
+
+// Prints the tree, as reg.exe does: each key's name and values, then a blank line (the queried
+// key only when it has values).
+LONG QueryTree(HKEY handle, const WString &full_name)
+{
+    return WalkTree(handle, true, [&](HKEY key, const WString &path, int depth) {
+        std::vector<Value> values;
+        LONG error = ReadValues(key, &values);
+        if (error != ERROR_SUCCESS) return error;
+        bool named = !values.empty() || depth > 0;
+        if (named) Print(Below(full_name, path) + TEXT("\n"));
+        for (const Value &value : values)
+            PrintValue(value.name, value.type, value.data);
+        if (named) Print("\n");
+        return (LONG)ERROR_SUCCESS;
+    });
 }
 
 // Searches the tree for the value name (empty: the unnamed value): each key that has it, with
 // the value; *matches counts them.
 LONG SearchValue(HKEY handle, const WString &full_name, const WString &name, int *matches)
 {
-    DWORD type;
-    std::vector<BYTE> data;
-    LONG error = ReadValue(handle, name.c_str(), &type, &data);
-    if (error == ERROR_SUCCESS) {
-        Print(full_name + TEXT("\n"));
+    return WalkTree(handle, true, [&](HKEY key, const WString &path, int) {
+        DWORD type;
+        std::vector<BYTE> data;
+        LONG error = ReadValue(key, name.c_str(), &type, &data);
+        if (error == ERROR_FILE_NOT_FOUND) return (LONG)ERROR_SUCCESS;
+        if (error != ERROR_SUCCESS) return error;
+        Print(Below(full_name, path) + TEXT("\n"));
         PrintValue(name, type, data);
         Print("\n");
         ++*matches;
-    } else if (error != ERROR_FILE_NOT_FOUND) {
-        return error;
-    }
-    std::vector<WString> subkeys;
-    if ((error = ReadSubkeys(handle, &subkeys)) != ERROR_SUCCESS) return error;
-    for (const WString &subkey : subkeys) {
-        HKEY sub;
-        if ((error = RegOpenKeyExW(handle, subkey.c_str(), 0, KEY_READ, &sub)) != ERROR_SUCCESS)
-            return error;
-        error = SearchValue(sub, full_name + TEXT("\\") + subkey, name, matches);
-        RegCloseKey(sub);
-        if (error != ERROR_SUCCESS) return error;
-    }
-    return ERROR_SUCCESS;
+        return (LONG)ERROR_SUCCESS;
+    });
 }
 
 int Search(HKEY handle, const Key &key, const QueryArguments &args)
@@ -204,12 +190,12 @@ int Search(HKEY handle, const Key &key, const QueryArguments &args)
 
 } // namespace
 
-int Query(int argc, WCHAR *argv[])
+int Query(const Command &command)
 {
-    QueryArguments args;
-    if (!ParseQuery(argc, argv, &args)) return InvalidSyntax("QUERY");
+    QueryArguments args = {command.Operand("v"), command.Has("ve"), command.Has("s")};
+    if (args.value_name && args.value_empty) return InvalidSyntax("QUERY");
     Key key;
-    if (!ParseKey(args.key, &key)) return 1;
+    if (!ParseKey(command.operands[0], &key)) return 1;
     HKEY handle;
     LONG error = RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ, &handle);
     if (error != ERROR_SUCCESS) {
@@ -224,7 +210,8 @@ int Query(int argc, WCHAR *argv[])
         status = QueryValue(handle, key, args);
     } else {
         Print("\n");
-        if ((error = QueryKey(handle, key.full_name, args.recurse, false)) != ERROR_SUCCESS) {
+        error = args.recurse ? QueryTree(handle, key.full_name) : QueryKey(handle, key.full_name);
+        if (error != ERROR_SUCCESS) {
             PrintRegistryError(error, "Unable to read the specified registry key");
             status = 1;
         }

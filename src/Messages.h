@@ -13,7 +13,8 @@ const char *ErrorReason(LONG Error);
 // (the file and the system's reason), where it records one.
 void PutReason(FILE *Stream, LONG Error);
 
-// Writes Text to Stream as UTF-8, unpaired surrogates as U+FFFD, truncated past 4 KB.
+// Writes Text to Stream as UTF-8, unpaired surrogates as U+FFFD, cut after 1,024 UTF-16 units with
+// "...".
 void PutWide(FILE *Stream, LPCWSTR Text);
 
 #endif

@@ -1,6 +1,7 @@
 // storage-reporter: measures the volume holding a directory and stores "total;used;free;", in
 // megabytes with three decimals, as a string value in the registry.
 #include "Messages.h"
+#include "Version.h"
 #include "registry/PublishReport.h"
 #include "report/StorageReport.h"
 
@@ -16,11 +17,6 @@ enum {
 };
 
 static const char Usage[] = "usage: storage-reporter DIRECTORY ROOT KEY VALUE\n";
-
-// The build names the version; a build without one says so.
-#ifndef REPORTER_VERSION
-#define REPORTER_VERSION "unknown"
-#endif
 
 static bool IsOption(LPCWSTR Argument, const WCHAR *Form)
 {

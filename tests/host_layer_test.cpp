@@ -360,6 +360,8 @@ int FaultyOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int fla
 void InstallFaultyVfs()
 {
     if (real_vfs) return;
+    // SQLite takes the process's settings only before its first use, which this is.
+    ASSERT_EQ(host::ConfigureSqlite(), SQLITE_OK);
     real_vfs = sqlite3_vfs_find(nullptr);
     faulty_vfs = *real_vfs;
     faulty_vfs.zName = "faulty";

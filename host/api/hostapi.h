@@ -50,8 +50,14 @@ typedef union ULARGE_INTEGER {
 #define KEY_WRITE 0x20006
 #define KEY_ALL_ACCESS 0xF003F
 #define DELETE 0x10000
+#define WRITE_DAC 0x40000
+#define WRITE_OWNER 0x80000
 
 #define REG_OPTION_NON_VOLATILE 0
+// Not Windows names: the longest key name and value name the registry holds, in UTF-16 units,
+// as Wine's registry allows.
+#define HOST_MAX_KEY_NAME_CHARS 256
+#define HOST_MAX_VALUE_NAME_CHARS 16383
 #define REG_CREATED_NEW_KEY 1
 #define REG_OPENED_EXISTING_KEY 2
 
@@ -138,9 +144,11 @@ int MultiByteToWideChar(UINT CodePage, DWORD Flags, const char *Source, int Sour
 
 // Not Windows functions: from HostBeginChanges on, the changes the registry functions make are
 // one transaction on each store they touch, until HostCommitChanges commits them or
-// HostRollbackChanges undoes them.
+// HostRollbackChanges undoes them. The stores commit one after the other: when one commit fails
+// after the other store's succeeded, *CommittedRoot (if given) names the root whose changes were
+// kept; otherwise it is null.
 LONG HostBeginChanges(void);
-LONG HostCommitChanges(void);
+LONG HostCommitChanges(HKEY *CommittedRoot);
 void HostRollbackChanges(void);
 
 #endif

@@ -1,4 +1,5 @@
 #include "PublishReport.h"
+#include "RootNames.h"
 
 HKEY ChooseRoot(LPCWSTR RootName)
 {
@@ -11,5 +12,5 @@ HKEY ChooseRoot(LPCWSTR RootName)
 
 const char *RootDisplayName(HKEY Root)
 {
-    return Root == HKEY_LOCAL_MACHINE ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+    return Root == HKEY_LOCAL_MACHINE ? LOCAL_MACHINE_NAME : CURRENT_USER_NAME;
 }

@@ -22,7 +22,7 @@ struct PublishResult {
 // The root RootName selects: a whole, case-sensitive comparison with "HKLM".
 HKEY ChooseRoot(LPCWSTR RootName);
 
-// The root's full name, for messages: "HKEY_LOCAL_MACHINE" or "HKEY_CURRENT_USER".
+// The root's full name, for messages (RootNames.h).
 const char *RootDisplayName(HKEY Root);
 
 // Writes Text as a REG_SZ value into the existing key; never creates the key, and writes or

@@ -1,0 +1,57 @@
+// SQLite's result codes as the Windows registry's error codes.
+#include "sqlite_errors.h"
+#include "store_path.h"
+#include "syscalls.h"
+
+#include <errno.h>
+#include <sqlite3.h>
+#include <sys/statvfs.h>
+
+namespace host
+{
+
+// Whether the store's folder is on a file system mounted read-only.
+static bool ReadOnlyVolume(const std::string &path)
+{
+    struct statvfs vfs;
+    return system_calls.statvfs(Folder(path).c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
+}
+
+LONG ErrorFromSqlite(int rc, int system_error, const std::string &path)
+{
+    switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+        return ERROR_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return ERROR_BUSY;
+    case SQLITE_READONLY:
+        if (rc == SQLITE_READONLY_RECOVERY) return ERROR_BUSY; // a writer rebuilds the index
+        return ReadOnlyVolume(path) ? ERROR_WRITE_PROTECT : ERROR_ACCESS_DENIED;
+    case SQLITE_FULL:
+        return ERROR_DISK_FULL;
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return ERROR_ACCESS_DENIED;
+    case SQLITE_ERROR: // our own statements fail only where the tables are not ours
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_SCHEMA:
+        return ERROR_BADDB;
+    case SQLITE_NOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_CANTOPEN:
+        if (system_error == EMFILE || system_error == ENFILE) return ERROR_TOO_MANY_OPEN_FILES;
+        return system_error == EACCES || system_error == EPERM ? ERROR_ACCESS_DENIED
+                                                               : ERROR_CANTOPEN;
+    case SQLITE_IOERR:
+        return system_error == ENOSPC || system_error == EDQUOT ? ERROR_DISK_FULL
+                                                                : ERROR_REGISTRY_IO_FAILED;
+    default:
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+} // namespace host

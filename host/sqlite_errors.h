@@ -1,0 +1,20 @@
+// The Windows error codes the registry functions return for SQLite's result codes.
+#ifndef HOST_SQLITE_ERRORS_H
+#define HOST_SQLITE_ERRORS_H
+
+#include "hostapi.h"
+
+#include <string>
+
+namespace host
+{
+
+// The Windows code for SQLite's (extended) result code rc on the store at path, where
+// system_error is the errno behind it (0 when none): ERROR_SUCCESS for SQLITE_OK, SQLITE_ROW and
+// SQLITE_DONE. A refused write is ERROR_WRITE_PROTECT when the store's volume is mounted
+// read-only, else ERROR_ACCESS_DENIED.
+LONG ErrorFromSqlite(int rc, int system_error, const std::string &path);
+
+} // namespace host
+
+#endif

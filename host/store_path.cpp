@@ -1,0 +1,70 @@
+// Where the stores are: the environment's choice or the defaults, and their folders.
+#include "store_path.h"
+#include "hostlayer.h"
+#include "syscalls.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace host
+{
+
+static const char kMachineStorePath[] = "/var/lib/hostreg/machine.db";
+
+bool OneFileForBoth()
+{
+    const char *explicit_path = getenv("HOSTREG_PATH");
+    return explicit_path && *explicit_path;
+}
+
+bool IsMachineStore(StoreKind kind)
+{
+    return kind == kMachineStore && !OneFileForBoth();
+}
+
+std::string StorePath(StoreKind kind)
+{
+    if (OneFileForBoth()) return getenv("HOSTREG_PATH");
+    if (kind == kMachineStore) {
+        const char *machine = getenv("HOSTREG_MACHINE_PATH");
+        return machine && *machine ? machine : kMachineStorePath;
+    }
+    const char *state = getenv("XDG_STATE_HOME");
+    if (state && *state == '/') return std::string(state) + "/hostreg/registry.db";
+    const char *home = getenv("HOME");
+    if (!home || !*home) {
+        struct passwd *pw = getpwuid(getuid());
+        home = pw ? pw->pw_dir : "/";
+    }
+    return std::string(home) + "/.local/state/hostreg/registry.db";
+}
+
+std::string Folder(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+LONG MakeFolders(const std::string &folder, mode_t mode)
+{
+    struct stat st;
+    if (system_calls.stat(folder.c_str(), &st) == 0) return ERROR_SUCCESS;
+    if (errno != ENOENT) return (LONG)RecordErrno(folder, "stat", errno);
+    LONG error = MakeFolders(Folder(folder), mode);
+    if (error != ERROR_SUCCESS) return error;
+    if (system_calls.mkdir(folder.c_str(), mode) != 0 && errno != EEXIST)
+        return (LONG)RecordErrno(folder, "mkdir", errno);
+    return ERROR_SUCCESS;
+}
+
+} // namespace host

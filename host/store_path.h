@@ -1,0 +1,40 @@
+// Where the two stores are, and the making of their folders.
+#ifndef HOST_STORE_PATH_H
+#define HOST_STORE_PATH_H
+
+#include "hostapi.h"
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace host
+{
+
+// The two stores, as Windows has two trees: HKEY_LOCAL_MACHINE in one store for the machine,
+// HKEY_CURRENT_USER in each user's own.
+enum StoreKind { kMachineStore, kUserStore };
+
+// A store's path: HOSTREG_PATH for both when it is set; else, for the machine,
+// HOSTREG_MACHINE_PATH or /var/lib/hostreg/machine.db, and for the user,
+// $XDG_STATE_HOME/hostreg/registry.db or ~/.local/state/hostreg/registry.db.
+std::string StorePath(StoreKind kind);
+
+// Whether HOSTREG_PATH names one file for both roots.
+bool OneFileForBoth();
+
+// Whether kind is the machine's own store, which only root writes (not the one file of
+// HOSTREG_PATH).
+bool IsMachineStore(StoreKind kind);
+
+// The folder of path ("." for a bare name) and the name within it.
+std::string Folder(const std::string &path);
+std::string BaseName(const std::string &path);
+
+// Creates folder and its missing parents with mode; a Windows error code, the failing call and
+// folder recorded.
+LONG MakeFolders(const std::string &folder, mode_t mode);
+
+} // namespace host
+
+#endif

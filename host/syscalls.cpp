@@ -1,0 +1,23 @@
+// The system's own calls, in the table the host layer calls them through.
+#include "syscalls.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace host
+{
+
+// open is variadic; the table takes the mode always.
+static int OpenFile(const char *path, int flags, mode_t mode)
+{
+    return ::open(path, flags, mode);
+}
+
+SystemCalls system_calls = {::stat,  ::lstat,  ::fstat,   ::statvfs, ::access,   OpenFile,
+                            ::close, ::pread,  ::fsync,   ::fchmod,  ::mkstemp,  ::mkdir,
+                            ::link,  ::unlink, ::opendir, ::readdir, ::closedir, ::geteuid};
+
+} // namespace host

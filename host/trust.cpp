@@ -1,0 +1,114 @@
+// The checks that keep another user's files out of the store: SQLite opens a store's -wal and
+// -shm whoever owns them, and reads whatever a file holds, so a planted or changed file would
+// let another user forge the values a program reads, or take over its writes.
+#include "trust.h"
+#include "hostlayer.h"
+#include "layout.h"
+#include "syscalls.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+namespace host
+{
+
+static std::string Mode(mode_t mode)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%04o", (unsigned)(mode & 07777));
+    return text;
+}
+
+// Refuses what another user could have made or could change: anything owned by someone other
+// than the caller or root, or writable by group or others.
+static LONG CheckOwnership(const std::string &path, const struct stat &st, const char *what)
+{
+    if (st.st_uid != system_calls.geteuid() && st.st_uid != 0)
+        return (LONG)RecordError(ERROR_ACCESS_DENIED, path,
+                                 std::string(what) + " is owned by user " +
+                                     std::to_string(st.st_uid) + ", neither you nor root");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return (LONG)RecordError(ERROR_ACCESS_DENIED, path,
+                                 std::string(what) + " is writable by group or others (mode " +
+                                     Mode(st.st_mode) + ")");
+    return ERROR_SUCCESS;
+}
+
+LONG CheckFolder(const std::string &folder)
+{
+    struct stat st;
+    if (system_calls.stat(folder.c_str(), &st) != 0)
+        return (LONG)RecordErrno(folder, "stat", errno);
+    if (!S_ISDIR(st.st_mode))
+        return (LONG)RecordError(ERROR_PATH_NOT_FOUND, folder, "not a folder");
+    return CheckOwnership(folder, st, "the store's folder");
+}
+
+LONG CheckCompanion(const std::string &path)
+{
+    struct stat st;
+    if (system_calls.lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? ERROR_SUCCESS : (LONG)RecordErrno(path, "stat", errno);
+    if (!S_ISREG(st.st_mode))
+        return (LONG)RecordError(ERROR_ACCESS_DENIED, path, "not a regular file");
+    return CheckOwnership(path, st, "the file");
+}
+
+static uint32_t BigEndian(const unsigned char *bytes)
+{
+    return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 | bytes[3];
+}
+
+static LONG OpenFailed(const std::string &path, int error)
+{
+    if (error == ENOENT) // it was found before, so it is a symbolic link to nothing
+        return (LONG)RecordError(ERROR_CANTOPEN, path, "a symbolic link to a missing file");
+    if (error == EMFILE || error == ENFILE)
+        return (LONG)RecordError(ERROR_TOO_MANY_OPEN_FILES, path,
+                                 std::string("cannot open: ") + strerror(error));
+    return (LONG)RecordErrno(path, "open", error);
+}
+
+// The regular file of ours behind fd, and its first 100 bytes in header; *got says how many
+// there were.
+static LONG ReadOwnFile(int fd, const std::string &path, unsigned char *header, ssize_t *got)
+{
+    struct stat st;
+    if (system_calls.fstat(fd, &st) != 0) return (LONG)RecordErrno(path, "stat", errno);
+    if (S_ISDIR(st.st_mode))
+        return (LONG)RecordError(ERROR_CANTOPEN, path, "a folder, not a registry store");
+    if (!S_ISREG(st.st_mode)) return (LONG)RecordError(ERROR_CANTOPEN, path, "not a regular file");
+    LONG error = CheckOwnership(path, st, "the store");
+    if (error != ERROR_SUCCESS) return error;
+    if ((*got = system_calls.pread(fd, header, 100, 0)) < 0)
+        return (LONG)RecordError(ERROR_REGISTRY_IO_FAILED, path,
+                                 std::string("cannot read: ") + strerror(errno));
+    return ERROR_SUCCESS;
+}
+
+LONG CheckStoreFile(const std::string &path, int *version)
+{
+    int fd = system_calls.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0) return OpenFailed(path, errno);
+    unsigned char header[100];
+    ssize_t got = 0;
+    LONG error = ReadOwnFile(fd, path, header, &got);
+    system_calls.close(fd);
+    if (error != ERROR_SUCCESS) return error;
+    if (got != (ssize_t)sizeof header || memcmp(header, "SQLite format 3", 16) != 0 ||
+        BigEndian(header + 68) != (uint32_t)kApplicationId)
+        return (LONG)RecordError(ERROR_BADDB, path, "not a registry store");
+    *version = (int)BigEndian(header + 60);
+    // Another version names another layout and fold of names: it cannot be used safely.
+    if (*version < kOldestLayoutVersion || *version > kLayoutVersion)
+        return (LONG)RecordError(ERROR_BADDB, path,
+                                 "a registry store of layout version " + std::to_string(*version) +
+                                     ", which this version does not know");
+    return ERROR_SUCCESS;
+}
+
+} // namespace host

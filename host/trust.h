@@ -1,0 +1,30 @@
+// What the host layer refuses to use, and why: the files of a store that another user could
+// have made or could change, as OpenSSH's StrictModes refuses them, and files that are not a
+// store at all. Each check records the file and the reason when it refuses.
+#ifndef HOST_TRUST_H
+#define HOST_TRUST_H
+
+#include "hostapi.h"
+
+#include <string>
+
+namespace host
+{
+
+// The store's folder: a folder, owned by the caller or root, writable by nobody else (sticky or
+// not: another user could make the store's -wal first). ERROR_SUCCESS or the refusal's code.
+LONG CheckFolder(const std::string &folder);
+
+// The store file: a regular file, owned by the caller or root and writable by nobody else,
+// whose SQLite header carries the registry's application id and a layout version this build
+// knows, which *version receives. Opened without blocking, so that a FIFO cannot hold the
+// program; read before SQLite touches it, so that another file is refused unchanged.
+LONG CheckStoreFile(const std::string &path, int *version);
+
+// A -wal or -shm beside the store, when there is one: a regular file (not a symbolic link),
+// owned by the caller or root and writable by nobody else.
+LONG CheckCompanion(const std::string &path);
+
+} // namespace host
+
+#endif

@@ -1,0 +1,43 @@
+// The stores' VFS: SQLite's own, except that an existing log is opened without O_CREAT. SQLite
+// opens the log with O_CREAT whether or not it exists, and a log opened so makes its first flush
+// also flush the folder (for a new file's name), a second flush at every run for a log that was
+// there all along. Only xOpen differs; everything else is SQLite's.
+#include "vfs.h"
+#include "syscalls.h"
+
+#include <sqlite3.h>
+
+#include <unistd.h>
+
+namespace host
+{
+
+static sqlite3_vfs store_vfs;
+static sqlite3_vfs *base_vfs;
+
+static int OpenExistingLogAsItIs(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file,
+                                 int flags, int *out_flags)
+{
+    if ((flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && name &&
+        system_calls.access(name, F_OK) == 0) {
+        int rc = base_vfs->xOpen(base_vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
+        if (rc == SQLITE_OK) return rc;
+        // Gone meanwhile (the sqlite3 shell removes it when it closes last): make it anew.
+    }
+    return base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
+}
+
+const char *StoreVfs()
+{
+    sqlite3_vfs *current = sqlite3_vfs_find(nullptr);
+    if (current != base_vfs) {
+        base_vfs = current;
+        store_vfs = *current;
+        store_vfs.zName = "hostreg";
+        store_vfs.xOpen = OpenExistingLogAsItIs;
+        sqlite3_vfs_register(&store_vfs, 0);
+    }
+    return store_vfs.zName;
+}
+
+} // namespace host
