@@ -1,6 +1,7 @@
 // The host layer's own promises: strict UTF-8 start-up, the volume query's errors, and the
 // registry's handle and access rules.
 #include "hostlayer.h"
+#include "names.h"
 #include "store.h"
 #include "syscalls.h"
 
@@ -8,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <errno.h>
+#include <string.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,6 +17,9 @@
 
 #include <dirent.h>
 
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +59,38 @@ TEST(Utf8, UnpairedSurrogatesBecomeReplacementCharacters)
     const char16_t units[] = {u'a', 0xD800, u'b', 0xDC00};
     EXPECT_EQ(host::Utf16ToUtf8(units, 4), "a\xef\xbf\xbd"
                                            "b\xef\xbf\xbd");
+}
+
+// The compiled-in fold against the Unicode data itself, character by character over the BMP: a
+// character folds to its simple lower-case mapping when that maps back to it.
+TEST(Names, FoldMatchesTheUnicodeDataOnEveryBmpCharacter)
+{
+    const char kData[] = "/usr/share/unicode/UnicodeData.txt";
+    std::ifstream data(kData);
+    ASSERT_TRUE(data) << kData << " is missing: install Debian's unicode-data";
+    std::map<long, long> upper, lower;
+    std::string line;
+    while (std::getline(data, line)) {
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        for (std::string field; std::getline(split, field, ';');)
+            fields.push_back(field);
+        ASSERT_GE(fields.size(), 14u) << line;
+        long code = std::stol(fields[0], nullptr, 16);
+        if (!fields[12].empty()) upper[code] = std::stol(fields[12], nullptr, 16);
+        if (!fields[13].empty()) lower[code] = std::stol(fields[13], nullptr, 16);
+    }
+    int folding = 0;
+    for (long c = 0; c <= 0xFFFF; c++) {
+        long expected = c;
+        auto to = lower.find(c);
+        if (to != lower.end() && to->second <= 0xFFFF && upper.count(to->second) &&
+            upper[to->second] == c)
+            expected = to->second;
+        folding += expected != c;
+        ASSERT_EQ((long)host::FoldChar((char16_t)c), expected) << std::hex << "U+" << c;
+    }
+    EXPECT_GT(folding, 1000); // the data was read: over a thousand characters fold
 }
 
 int FailingStatvfs(const char *, struct statvfs *)
@@ -370,6 +407,14 @@ void InstallFaultyVfs()
     sqlite3_vfs_register(&faulty_vfs, 1);
 }
 
+std::string ReadBytes(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
 std::vector<std::string> Entries(const std::string &folder)
 {
     std::vector<std::string> names;
@@ -435,6 +480,273 @@ TEST_F(Registry, ACommitWhoseFlushFailsSaysTheOutcomeIsUnknown)
     EXPECT_EQ(RegSetValueExW(key, u"v", 0, REG_SZ, data, 2), ERROR_SUCCESS);
     RegCloseKey(key);
     host::CloseStores();
+}
+
+// The host layer's own system calls, faulted in-process through its table: one chosen call on
+// a path that contains a chosen text fails with an errno, or shows the file with another owner,
+// mode or type, as another user or a failing disk would. The `skip` first such calls pass.
+struct CallFault {
+    std::string call, path_part;
+    int skip = 0;
+    int error = 0;            // the call fails with this errno
+    bool other_owner = false; // or the file is seen owned by user 12345
+    mode_t add_mode = 0;      // or with these mode bits as well
+    mode_t type = 0;          // or as this type of file (made up if there is none)
+} call_fault;
+
+host::SystemCalls real_calls = host::system_calls;
+std::map<int, std::string> fd_paths;
+
+bool Hits(const char *call, const std::string &path)
+{
+    if (call_fault.call != call || path.find(call_fault.path_part) == std::string::npos)
+        return false;
+    return call_fault.skip-- <= 0;
+}
+
+// What a faulted stat-like call returns, from the real call's result rc.
+int Altered(int rc, struct stat *st)
+{
+    if (call_fault.error) {
+        errno = call_fault.error;
+        return -1;
+    }
+    if (call_fault.type) {
+        if (rc != 0) {
+            memset(st, 0, sizeof *st);
+            st->st_uid = real_calls.geteuid();
+            st->st_mode = 0600;
+        }
+        st->st_mode = (st->st_mode & ~S_IFMT) | call_fault.type;
+        rc = 0;
+    }
+    st->st_mode |= call_fault.add_mode;
+    if (call_fault.other_owner) st->st_uid = 12345;
+    return rc;
+}
+
+int FaultyStat(const char *path, struct stat *st)
+{
+    int rc = real_calls.stat(path, st);
+    return Hits("stat", path) ? Altered(rc, st) : rc;
+}
+
+int FaultyLstat(const char *path, struct stat *st)
+{
+    int rc = real_calls.lstat(path, st);
+    return Hits("lstat", path) ? Altered(rc, st) : rc;
+}
+
+int FaultyFstat(int fd, struct stat *st)
+{
+    int rc = real_calls.fstat(fd, st);
+    return Hits("fstat", fd_paths[fd]) ? Altered(rc, st) : rc;
+}
+
+int Failed()
+{
+    errno = call_fault.error;
+    return -1;
+}
+
+int FaultyOpen(const char *path, int flags, mode_t mode)
+{
+    if (Hits("open", path)) return Failed();
+    int fd = real_calls.open(path, flags, mode);
+    if (fd >= 0) fd_paths[fd] = path;
+    return fd;
+}
+
+int FaultyMkstemp(char *name)
+{
+    if (Hits("mkstemp", name)) return Failed();
+    int fd = real_calls.mkstemp(name);
+    if (fd >= 0) fd_paths[fd] = name;
+    return fd;
+}
+
+void InstallFaultyCalls()
+{
+    host::system_calls.stat = FaultyStat;
+    host::system_calls.lstat = FaultyLstat;
+    host::system_calls.fstat = FaultyFstat;
+    host::system_calls.open = FaultyOpen;
+    host::system_calls.mkstemp = FaultyMkstemp;
+    host::system_calls.close = [](int fd) {
+        fd_paths.erase(fd);
+        return real_calls.close(fd);
+    };
+    host::system_calls.pread = [](int fd, void *buffer, size_t size, off_t at) -> ssize_t {
+        return Hits("pread", fd_paths[fd]) ? Failed() : real_calls.pread(fd, buffer, size, at);
+    };
+    host::system_calls.fsync = [](int fd) {
+        return Hits("fsync", fd_paths[fd]) ? Failed() : real_calls.fsync(fd);
+    };
+    host::system_calls.fchmod = [](int fd, mode_t mode) {
+        return Hits("fchmod", fd_paths[fd]) ? Failed() : real_calls.fchmod(fd, mode);
+    };
+    host::system_calls.mkdir = [](const char *path, mode_t mode) {
+        return Hits("mkdir", path) ? Failed() : real_calls.mkdir(path, mode);
+    };
+    host::system_calls.link = [](const char *from, const char *to) {
+        return Hits("link", to) ? Failed() : real_calls.link(from, to);
+    };
+    host::system_calls.geteuid = []() -> uid_t {
+        return call_fault.call == "geteuid" ? 1000 : real_calls.geteuid();
+    };
+}
+
+// Each test starts from a folder of its own and the system's calls, and leaves them so.
+class HostCalls : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char made[] = "/tmp/calls-XXXXXX";
+        ASSERT_NE(mkdtemp(made), nullptr);
+        folder = made;
+        store = folder + "/sub/reg.db";
+        saved = getenv("HOSTREG_PATH") ? getenv("HOSTREG_PATH") : "";
+        setenv("HOSTREG_PATH", store.c_str(), 1);
+        host::CloseStores();
+        InstallFaultyCalls();
+    }
+
+    void TearDown() override
+    {
+        host::system_calls = real_calls;
+        call_fault = CallFault();
+        host::CloseStores();
+        setenv("HOSTREG_PATH", saved.c_str(), 1);
+        int removed = system(("rm -rf '" + folder + "'").c_str());
+        (void)removed;
+    }
+
+    // Opens HKCU\Software afresh, as a new run would; its error, with the detail recorded.
+    LONG OpenSoftware(std::string *detail)
+    {
+        host::CloseStores();
+        HKEY key;
+        LONG error = RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, &key);
+        if (error == ERROR_SUCCESS) RegCloseKey(key);
+        *detail = GetLastErrorDetail() ? GetLastErrorDetail() : "";
+        return error;
+    }
+
+    std::string folder, store, saved;
+};
+
+// A creation that fails at any step names the file and the call, and leaves no temporary file;
+// before the link it leaves no store either, and the next run makes a working one.
+TEST_F(HostCalls, ACreationThatFailsAtAnyCallLeavesNothingBroken)
+{
+    const struct {
+        const char *call, *part;
+        int skip, error;
+        LONG code;
+        const char *detail;
+        bool store_left;
+    } cases[] = {
+        {"mkdir", "/sub", 0, EACCES, ERROR_ACCESS_DENIED, "/sub: mkdir: Permission denied", false},
+        {"mkstemp", ".new-", 0, ENOSPC, ERROR_DISK_FULL, ": create: No space left on device",
+         false},
+        {"fchmod", ".new-", 0, EIO, ERROR_NOT_READY, ": chmod: Input/output error", false},
+        {"fsync", ".new-", 0, EIO, ERROR_NOT_READY, ": fsync: Input/output error", false},
+        {"link", "reg.db", 0, EXDEV, ERROR_NOT_READY, "reg.db: link: Invalid cross-device link",
+         false},
+        // The folder's flush comes after the link: the whole store is in place.
+        {"fsync", "/sub", 1, EIO, ERROR_NOT_READY, "/sub: fsync: Input/output error", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + c.detail);
+        call_fault = CallFault();
+        call_fault.call = c.call;
+        call_fault.path_part = c.part;
+        call_fault.skip = c.skip;
+        call_fault.error = c.error;
+        std::string detail;
+        EXPECT_EQ(OpenSoftware(&detail), c.code);
+        EXPECT_NE(detail.find(folder), std::string::npos) << detail;
+        EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
+        std::vector<std::string> left = Entries(folder + "/sub");
+        EXPECT_EQ(left,
+                  c.store_left ? std::vector<std::string>{"reg.db"} : std::vector<std::string>{});
+        call_fault = CallFault();
+        EXPECT_EQ(OpenSoftware(&detail), ERROR_SUCCESS) << detail;
+        host::CloseStores();
+        int removed = system(("rm -rf '" + folder + "/sub'").c_str());
+        (void)removed;
+    }
+}
+
+// What another user could have made or changed, and what is not a store, is refused with the
+// file and the reason, and the store is left as it was.
+TEST_F(HostCalls, FilesAnotherUserCouldControlAreRefusedInProcess)
+{
+    std::string detail;
+    ASSERT_EQ(OpenSoftware(&detail), ERROR_SUCCESS) << detail;
+    std::string before = ReadBytes(store);
+    const struct {
+        const char *what, *call, *part;
+        int error;
+        bool other_owner;
+        mode_t add_mode, type;
+        LONG code;
+        const char *detail;
+    } cases[] = {
+        {"a folder others can write", "stat", "/sub", 0, false, S_IWOTH | S_ISVTX, 0,
+         ERROR_ACCESS_DENIED, "/sub: the store's folder is writable by group or others (mode 1"},
+        {"a folder of another user", "stat", "/sub", 0, true, 0, 0, ERROR_ACCESS_DENIED,
+         "/sub: the store's folder is owned by user 12345, neither you nor root"},
+        {"a store of another user", "fstat", "reg.db", 0, true, 0, 0, ERROR_ACCESS_DENIED,
+         "reg.db: the store is owned by user 12345"},
+        {"a store the group can write", "fstat", "reg.db", 0, false, S_IWGRP, 0,
+         ERROR_ACCESS_DENIED, "reg.db: the store is writable by group or others (mode 0"},
+        {"a store that is a FIFO", "fstat", "reg.db", 0, false, 0, S_IFIFO, ERROR_CANTOPEN,
+         "reg.db: not a regular file"},
+        {"a log that is a symbolic link", "lstat", "reg.db-wal", 0, false, 0, S_IFLNK,
+         ERROR_ACCESS_DENIED, "reg.db-wal: not a regular file"},
+        {"an index of another user", "lstat", "reg.db-shm", 0, true, 0, S_IFREG,
+         ERROR_ACCESS_DENIED, "reg.db-shm: the file is owned by user 12345"},
+        {"no descriptors left", "open", "reg.db", EMFILE, false, 0, 0, ERROR_TOO_MANY_OPEN_FILES,
+         "reg.db: cannot open: Too many open files"},
+        {"a store that cannot be read", "pread", "reg.db", EIO, false, 0, 0,
+         ERROR_REGISTRY_IO_FAILED, "reg.db: cannot read: Input/output error"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        call_fault = CallFault();
+        call_fault.call = c.call;
+        call_fault.path_part = c.part;
+        call_fault.error = c.error;
+        call_fault.other_owner = c.other_owner;
+        call_fault.add_mode = c.add_mode;
+        call_fault.type = c.type;
+        EXPECT_EQ(OpenSoftware(&detail), c.code);
+        EXPECT_NE(detail.find(folder), std::string::npos) << detail;
+        EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
+        call_fault = CallFault();
+        EXPECT_EQ(ReadBytes(store), before);
+    }
+    EXPECT_EQ(OpenSoftware(&detail), ERROR_SUCCESS) << detail;
+}
+
+// Only root makes the machine store: anyone else is told so, and nothing is made.
+TEST_F(HostCalls, OnlyRootMakesTheMachineStore)
+{
+    unsetenv("HOSTREG_PATH");
+    std::string machine = folder + "/lib/machine.db";
+    setenv("HOSTREG_MACHINE_PATH", machine.c_str(), 1);
+    call_fault.call = "geteuid";
+    HKEY key;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
+    ASSERT_NE(GetLastErrorDetail(), nullptr);
+    EXPECT_EQ(std::string(GetLastErrorDetail()),
+              machine + ": no machine store: root makes it, with its first write below "
+                        "HKEY_LOCAL_MACHINE");
+    EXPECT_EQ(Entries(folder), std::vector<std::string>{});
+    unsetenv("HOSTREG_MACHINE_PATH");
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libsqlite3-dev libgtest-dev libbenchmark-dev valgrind hyperfine
   python3 g++-mingw-w64-x86-64 wine64 g++-arm-linux-gnueabi g++-i686-linux-gnu qemu-user-static
-  mandoc systemd sqlite3 strace)
+  mandoc systemd sqlite3 strace unicode-data)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -63,6 +63,9 @@ const TextCase kTexts[] = {
      "16777216.000;16777216.000;0.000;"},
     {"a tie at 2^44 to the even mantissa, up", 17592189190144, 0,
      "16777220.000;16777220.000;0.000;"},
+    // Free is 24 binades below total, yet the difference rounds to the float below total.
+    {"a small free count still lowers the used figure", 2144212963295232, 88797933,
+     "2044880896.000;2044880768.000;84.684;"},
 };
 
 void ExpectTheTable()
