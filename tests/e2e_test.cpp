@@ -345,6 +345,13 @@ TEST_F(EndToEnd, ExportAsksBeforeReplacingAFile)
     WriteFile(file, "mine");
     Outcome o = driver->Reg({"export", Full("HKCU"), driver->Path(file)});
     EXPECT_EQ(o.exit_code, 0);
+    // Asked, and with no answer (input ends), not replaced.
+    EXPECT_NE(o.out.find("The file '" + file +
+                         "' already exists. Do you want to overwrite it? "
+                         "(Yes|No)"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("The operation was cancelled"), std::string::npos) << o.out;
     EXPECT_EQ(ReadFile(file), "mine");
 }
 

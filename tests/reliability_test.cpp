@@ -407,11 +407,24 @@ TEST_F(Store, ACreationOnANearlyFullVolumeNeverLeavesABrokenStore)
             ASSERT_EQ(write(fd, block.data(), 4096), 4096);
         close(fd);
         Outcome first = Reporter({folder, "HKCU", "Software", "V"});
-        // The store may be made and the value not fit; either way nothing half-made is left.
-        EXPECT_TRUE(first.exit_code == 0 || first.exit_code == 3 || first.exit_code == 4)
-            << first.err;
+        // The store may be made and the value not fit; either way nothing half-made is left:
+        // the value is there and whole, or the run says the disk is full and there is no
+        // store, or a whole one without the value (checked once there is space to read it).
+        bool store_made = access(path.c_str(), F_OK) == 0;
+        if (first.exit_code != 0) {
+            EXPECT_TRUE(first.exit_code == 3 || first.exit_code == 4) << first.err;
+            EXPECT_NE(first.err.find("disk full"), std::string::npos) << first.err;
+        }
         EXPECT_EQ(Leftovers(mount_point), std::vector<std::string>{});
         unlink(filler.c_str());
+        if (first.exit_code == 0) {
+            EXPECT_TRUE(std::regex_match(Data("HKCU\\Software", "V"), kReportText));
+        } else if (store_made) {
+            EXPECT_EQ(Data("HKCU\\Software", "V"), "<missing>");
+        }
+        if (store_made) {
+            EXPECT_EQ(Integrity(), "ok");
+        }
         Outcome again = Reporter({folder, "HKCU", "Software", "V"});
         EXPECT_EQ(again.exit_code, 0) << again.err;
         EXPECT_TRUE(std::regex_match(Data("HKCU\\Software", "V"), kReportText));
@@ -419,6 +432,25 @@ TEST_F(Store, ACreationOnANearlyFullVolumeNeverLeavesABrokenStore)
         for (const char *suffix : {"", "-wal", "-shm"})
             unlink((path + suffix).c_str());
     }
+}
+
+// The log is checkpointed as it grows (every 16 pages of 1 KiB, by the commit that finds them),
+// so that after many writing runs it holds at most those pages and the last commit's: under 32
+// pages. Without the checkpoint it grows by every run.
+TEST_F(Store, TheLogStaysShortOverManyWritingRuns)
+{
+    MakeKey("HKCU\\Software\\Log");
+    for (int run = 0; run < 200; run++) {
+        Outcome o =
+            Reg({"add", "HKCU\\Software\\Log", "/v", "Run", "/d", std::to_string(run), "/f"});
+        ASSERT_EQ(o.exit_code, 0) << o.err;
+    }
+    struct stat st;
+    ASSERT_EQ(stat((path + "-wal").c_str(), &st), 0);
+    const long kLogHeader = 32, kFrame = 24 + 1024;
+    EXPECT_LE(st.st_size, kLogHeader + 32 * kFrame);
+    EXPECT_EQ(Data("HKCU\\Software\\Log", "Run"), "199");
+    EXPECT_EQ(Integrity(), "ok");
 }
 
 // The store's folder, the store, its log and its index must be the caller's (or root's), be
