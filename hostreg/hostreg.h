@@ -137,6 +137,20 @@ bool ParseRegFile(const std::string &path, const std::string &bytes, std::vector
 // The .reg file line of a value, as Wine's reg export writes it (CRLF at the end).
 WString ValueLine(const Value &value);
 
+// An operation: its name, as typed and as its messages spell it, what runs it, how many operands
+// come before its switches, its switches for ParseCommand, and its usage.
+struct Operation {
+    const char *name;
+    const char *upper;
+    int (*run)(const Command &command);
+    size_t operands;
+    const char *const *switches;
+    const char *usage;
+};
+
+// The operation named name, in any case, or null.
+const Operation *FindOperation(LPCWSTR name);
+
 int Add(const Command &command);
 int Query(const Command &command);
 int Delete(const Command &command);

@@ -50,14 +50,7 @@ static const char *const kCopySwitches[] = {"s", "f", nullptr};
 static const char *const kExportSwitches[] = {"y", nullptr};
 static const char *const kNoSwitches[] = {nullptr};
 
-static const struct {
-    const char *name;
-    const char *upper;
-    int (*run)(const Command &command);
-    size_t operands;
-    const char *const *switches;
-    const char *usage;
-} kOperations[] = {
+static const Operation kOperations[] = {
     {"add", "ADD", Add, 1, kAddSwitches, kAddUsage},
     {"query", "QUERY", Query, 1, kQuerySwitches, kQueryUsage},
     {"delete", "DELETE", Delete, 1, kDeleteSwitches, kDeleteUsage},
@@ -81,6 +74,13 @@ static std::string FindSwitch(LPCWSTR argument, const char *const *names, bool *
 
 namespace hostreg
 {
+
+const Operation *FindOperation(LPCWSTR name)
+{
+    for (const Operation &op : kOperations)
+        if (EqualsIgnoreCase(name, op.name)) return &op;
+    return nullptr;
+}
 
 bool Command::Has(const char *name) const
 {
@@ -151,21 +151,21 @@ static int Run(int argc, WCHAR *argv[])
         return 1;
     }
     if (IsHelp(argv[1])) return PrintUsage(nullptr);
-    for (const auto &op : kOperations) {
-        if (!EqualsIgnoreCase(argv[1], op.name)) continue;
-        if (argc == 2) return InvalidSyntax(op.upper);
-        if (IsHelp(argv[2])) {
-            if (argc > 3) return InvalidSyntax(op.upper);
-            return PrintUsage(op.usage);
-        }
-        Command command;
-        if (!ParseCommand(argc, argv, op.operands, op.switches, &command))
-            return InvalidSyntax(op.upper);
-        return op.run(command);
+    const Operation *op = FindOperation(argv[1]);
+    if (!op) {
+        PrintError(TEXT("Invalid option [") + WString(argv[1]) +
+                   TEXT("]. Type \"HOSTREG /?\" for help."));
+        return 1;
     }
-    PrintError(TEXT("Invalid option [") + WString(argv[1]) +
-               TEXT("]. Type \"HOSTREG /?\" for help."));
-    return 1;
+    if (argc == 2) return InvalidSyntax(op->upper);
+    if (IsHelp(argv[2])) {
+        if (argc > 3) return InvalidSyntax(op->upper);
+        return PrintUsage(op->usage);
+    }
+    Command command;
+    if (!ParseCommand(argc, argv, op->operands, op->switches, &command))
+        return InvalidSyntax(op->upper);
+    return op->run(command);
 }
 
 extern "C" int wmain(int argc, WCHAR *argv[])
