@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every command block of the README marked <!-- example --> as written, in a temporary
-# prefix, home and machine store: /usr/local stands for the prefix, sudo runs the command as the
-# caller (blocks with sudo need root), and the programs come from the prefix.
+# Runs every command block of the README marked <!-- example: PATTERN --> as written, in a
+# temporary prefix, home and machine store, and checks that a line of its output matches PATTERN
+# (an extended regular expression): /usr/local stands for the prefix, sudo runs the command as
+# the caller (blocks with sudo need root), and the programs come from the prefix.
 # Usage: readme_examples.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1 build=$2
@@ -11,17 +12,22 @@ prefix=$work/prefix
 mkdir -p "$work/home" "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-# The blocks: the lines between ```sh and ``` after a line <!-- example -->.
+# The blocks: the lines between ```sh and ``` after a line <!-- example: PATTERN -->, and the
+# pattern of each.
 python3 - "$source_dir/README.md" "$work/blocks" <<'PY'
 import os, sys
 lines = open(sys.argv[1]).read().split("\n")
 os.makedirs(sys.argv[2])
 n, i = 0, 0
 while i < len(lines):
-    if lines[i].strip() == "<!-- example -->" and lines[i + 1].strip() == "```sh":
+    marker = lines[i].strip()
+    if marker.startswith("<!-- example") and lines[i + 1].strip() == "```sh":
+        if not (marker.startswith("<!-- example: ") and marker.endswith(" -->")):
+            sys.exit("readme_examples: %s says nothing of what its example shows" % marker)
         j = lines.index("```", i + 2)
         n += 1
         open(os.path.join(sys.argv[2], "%02d.sh" % n), "w").write("\n".join(lines[i + 2:j]) + "\n")
+        open(os.path.join(sys.argv[2], "%02d.pattern" % n), "w").write(marker[14:-4])
         i = j
     i += 1
 PY
@@ -42,6 +48,12 @@ for block in "$work"/blocks/*.sh; do
     # shellcheck disable=SC1090
     source "$block"
   ) >"$work/out" 2>&1 || { echo "readme_examples: this block failed:"; cat "$block"; cat "$work/out"; exit 1; }
+  pattern=$(cat "${block%.sh}.pattern")
+  grep -qE -- "$pattern" "$work/out" || {
+    echo "readme_examples: no line of this block's output matches $pattern:"
+    cat "$block" "$work/out"
+    exit 1
+  }
   count=$((count + 1))
 done
 [ $count -gt 0 ] || { echo "readme_examples: no example ran"; exit 1; }

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The benchmark's short run, held to what it must show: figures in every row, and measured runs
+# of the reporter that really write (at least one flush each), as the prepare step promises.
+# Usage: bench_smoke.sh SOURCE_DIR
+set -euo pipefail
+out=$("$1/bench/run.sh" --smoke)
+echo "$out"
+fail() {
+  echo "bench_smoke: $1" >&2
+  exit 1
+}
+for row in 'storage-reporter, empty store' 'df -B1' 'floor: write, fsync' 'floor: a checksummed' \
+  'hostreg query of the value' 'empty store' '100 values in 10 keys' '100 values' '1,000 values' \
+  'FormatStorageReport'; do
+  grep -qE -- "$row.*[0-9]+\.[0-9]+ (ms|us|ns)" <<<"$out" || fail "no time for \"$row\""
+done
+flushes=$(grep -E '^\| storage-reporter, empty store' <<<"$out" | awk -F'|' '{ print $7 }')
+awk -v f="$flushes" 'BEGIN { exit !(f + 0 >= 1) }' ||
+  fail "the reporter's measured runs made $flushes flushes each: they wrote nothing"
