@@ -248,6 +248,15 @@ class Side
         return o;
     }
 
+    // The bytes the side's reg export writes of key (UTF-16, so alike on both sides), or
+    // "<failed>" when it fails.
+    std::string Export(const std::string &key, const char *name) const
+    {
+        std::string file = folder_ + "/" + name + ".reg";
+        Outcome o = programs_.Reg({"export", key, programs_.Path(file), "/y"});
+        return o.exit_code == 0 ? ReadFile(file) : "<failed>";
+    }
+
   private:
     Programs programs_;
     std::string folder_;
@@ -280,9 +289,11 @@ TEST(Differential, HostRegistryAgreesWithWine)
         Outcome h = host.Do({"reg", c.query}), w = wine.Do({"reg", c.query});
         EXPECT_EQ(h.exit_code, w.exit_code) << "host: " << h.err << "wine: " << w.err;
         // Redirected, Wine's reg.exe writes non-ASCII names in the console's code page, not in
-        // UTF-8: such an output is compared by its exit status alone.
+        // UTF-8: such a key is compared through its export, which both write in UTF-16.
         if (w.exit_code == 0 && IsAscii(h.out)) {
             EXPECT_EQ(h.out, w.out);
+        } else if (w.exit_code == 0) {
+            EXPECT_EQ(host.Export(c.query[1], "host"), wine.Export(c.query[1], "wine"));
         }
     }
     wine.Do({"reg", {"delete", "HKCU", "/v", "DiffRootValue", "/f"}});
