@@ -34,11 +34,11 @@ make_store() { # path keys values
     mkdir -p "$(dirname "$1")"
     HOSTREG_PATH=$1.tmp "$B/bench/make_store" "$2" "$3"
     HOSTREG_PATH=$1.tmp "$B/hostreg" add 'HKCU\Software\Bench' /f >/dev/null
-    sqlite3_fold "$1.tmp"
+    checkpoint "$1.tmp"
     mv "$1.tmp" "$1"
   fi
 }
-sqlite3_fold() { # folds the log back, so that a copy of the file alone is the whole store
+checkpoint() { # copies the log back into the store, so that the file alone is the whole store
   python3 -c 'import sqlite3,sys; sqlite3.connect(sys.argv[1]).execute("PRAGMA wal_checkpoint(TRUNCATE)")' "$1"
   rm -f "$1-wal" "$1-shm"
 }

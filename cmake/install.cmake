@@ -25,8 +25,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME storage-reporter)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "storage-reporter developers <storage-reporter@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "publishes a volume's size, use and free space in the registry")
+# The package's one-line summary is the manual's (.Nd), written there alone.
+file(STRINGS ${PROJECT_SOURCE_DIR}/man/storage-reporter.1 summary REGEX "^\\.Nd ")
+string(REGEX REPLACE "^\\.Nd " "" summary "${summary}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${summary}")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "storage-reporter measures the volume holding a folder and \
 writes total;used;free; in megabytes into a registry value, for device-management software to \
 read; hostreg is the tool of the host registry it uses on Linux. A systemd timer runs it every \

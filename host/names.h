@@ -3,7 +3,7 @@
 #ifndef HOST_NAMES_H
 #define HOST_NAMES_H
 
-#include "hostapi.h"
+#include "registry_limits.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -17,7 +17,7 @@ namespace host
 const int64_t kLocalMachineId = 1;
 const int64_t kCurrentUserId = 2;
 
-// The longest key name and value name, in UTF-16 units (hostapi.h).
+// The longest key name and value name, in UTF-16 units.
 const size_t kMaxKeyNameChars = HOST_MAX_KEY_NAME_CHARS;
 const size_t kMaxValueNameChars = HOST_MAX_VALUE_NAME_CHARS;
 

@@ -3,6 +3,8 @@
 #ifndef HOSTAPI_H
 #define HOSTAPI_H
 
+#include "registry_limits.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -54,10 +56,6 @@ typedef union ULARGE_INTEGER {
 #define WRITE_OWNER 0x80000
 
 #define REG_OPTION_NON_VOLATILE 0
-// Not Windows names: the longest key name and value name the registry holds, in UTF-16 units,
-// as Wine's registry allows.
-#define HOST_MAX_KEY_NAME_CHARS 256
-#define HOST_MAX_VALUE_NAME_CHARS 16383
 #define REG_CREATED_NEW_KEY 1
 #define REG_OPENED_EXISTING_KEY 2
 

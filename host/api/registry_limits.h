@@ -1,0 +1,9 @@
+// The longest key name and value name the host registry holds, in UTF-16 units, as Wine's
+// registry allows (Windows documents these limits but names no constants for them).
+#ifndef REGISTRY_LIMITS_H
+#define REGISTRY_LIMITS_H
+
+#define HOST_MAX_KEY_NAME_CHARS 256
+#define HOST_MAX_VALUE_NAME_CHARS 16383
+
+#endif
