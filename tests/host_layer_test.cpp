@@ -461,6 +461,61 @@ TEST_F(Registry, AFailedCreationLeavesNothingBehind)
     setenv("HOSTREG_PATH", saved.c_str(), 1);
 }
 
+// A batch over both stores commits them one after the other: when a commit's write fails, the
+// caller learns which root's changes were kept, and the failed store keeps nothing of the batch.
+TEST_F(Registry, ABatchSaysWhichStoreCommittedBeforeAFailure)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root makes the machine store";
+    InstallFaultyVfs();
+    host::CloseStores();
+    std::string saved = getenv("HOSTREG_PATH");
+    unsetenv("HOSTREG_PATH");
+    setenv("HOSTREG_MACHINE_PATH", (suite_folder + "/machine/machine.db").c_str(), 1);
+    setenv("XDG_STATE_HOME", (suite_folder + "/user").c_str(), 1);
+    const struct {
+        const char *what, *failing;
+        LONG error;
+        HKEY committed;
+    } cases[] = {
+        {"both commit", nullptr, ERROR_SUCCESS, nullptr},
+        {"the user's store fails", "/user/", ERROR_REGISTRY_IO_FAILED, HKEY_LOCAL_MACHINE},
+        {"the machine store fails first", "/machine/", ERROR_REGISTRY_IO_FAILED, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(HostBeginChanges(), ERROR_SUCCESS);
+        HKEY machine, user;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Batch", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &machine, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Batch", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &user, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(machine);
+        RegCloseKey(user);
+        fault = {c.failing, c.failing != nullptr, false};
+        HKEY committed = HKEY_CURRENT_USER; // anything but the answer
+        EXPECT_EQ(HostCommitChanges(&committed), c.error);
+        fault = {};
+        EXPECT_EQ(committed, c.committed);
+        if (c.error != ERROR_SUCCESS) HostRollbackChanges();
+        // A fresh look at both stores, as the next run would have.
+        host::CloseStores();
+        HKEY key;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Batch", 0, KEY_READ, &key),
+                  c.committed == HKEY_LOCAL_MACHINE || !c.failing ? ERROR_SUCCESS
+                                                                  : ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Batch", 0, KEY_READ, &key),
+                  c.failing ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS);
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Batch");
+        RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Batch");
+        host::CloseStores();
+    }
+    unsetenv("HOSTREG_MACHINE_PATH");
+    unsetenv("XDG_STATE_HOME");
+    setenv("HOSTREG_PATH", saved.c_str(), 1);
+}
+
 // The log may replay a commit whose flush failed: the error must not claim nothing was written.
 TEST_F(Registry, ACommitWhoseFlushFailsSaysTheOutcomeIsUnknown)
 {
