@@ -35,6 +35,7 @@ struct StoreConnection {
     int log_frames = 0;         // pages in its log after this process's last commit
     bool in_batch = false;      // the batch's transaction is open on it (HostBeginChanges)
     bool batch_upgrade = false; // and that transaction upgraded the store's layout
+    bool in_snapshot = false;   // the snapshot's read transaction is open on it
     // Its statements, prepared once: parsing SQL is most of what a short run costs.
     std::vector<std::pair<std::string, sqlite3_stmt *>> prepared;
 };
@@ -43,6 +44,8 @@ static StoreConnection stores[2]; // by StoreKind
 
 // Whether the changes of this process are being made in one batch, a transaction per store.
 static bool batch_open;
+// Whether this process reads every store in one read transaction each (HostBeginSnapshot).
+static bool snapshot_open;
 
 // The connection db is, or null.
 static StoreConnection *Find(sqlite3 *db)
@@ -358,11 +361,29 @@ LONG Transaction::BeginInBatch(StoreConnection *store)
     return ERROR_SUCCESS;
 }
 
+// The snapshot's read transaction on store, begun by its first read; the operation's own
+// transaction is then nothing.
+LONG Transaction::JoinSnapshot(StoreConnection *store)
+{
+    if (store->in_snapshot) return ERROR_SUCCESS;
+    int rc = Exec(db_, "BEGIN");
+    if (rc != SQLITE_OK) return StoreError(db_, rc);
+    store->in_snapshot = true;
+    // A deferred BEGIN takes its snapshot at the first read; a reader that cannot write the log
+    // index takes it here, where it waits out a writer's rebuild of the index.
+    if (!store->writable && (rc = BeginReading(db_)) != SQLITE_OK) return StoreError(db_, rc);
+    return ERROR_SUCCESS;
+}
+
 LONG Transaction::Begin(sqlite3 *db, bool write)
 {
     db_ = db;
     StoreConnection *store = Find(db);
     if (batch_open && store && (write || store->in_batch)) return BeginInBatch(store);
+    if (snapshot_open && store && write)
+        return (LONG)RecordError(ERROR_INVALID_PARAMETER, store->path,
+                                 "no change can be made while reading a snapshot");
+    if (snapshot_open && store) return JoinSnapshot(store);
     int rc = Exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
     if (rc != SQLITE_OK) return StoreError(db_, rc);
     open_ = true;
@@ -438,6 +459,21 @@ static LONG EndBatch(bool commit, StoreConnection **committed)
 }
 
 } // namespace host
+
+void HostBeginSnapshot(void)
+{
+    host::snapshot_open = true;
+}
+
+void HostEndSnapshot(void)
+{
+    for (host::StoreConnection &store : host::stores) {
+        // A read transaction commits nothing; SQLite may have ended it already after an error.
+        if (store.in_snapshot && !store.shared) host::Exec(store.db, "COMMIT");
+        store.in_snapshot = false;
+    }
+    host::snapshot_open = false;
+}
 
 LONG HostBeginChanges(void)
 {

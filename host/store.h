@@ -94,6 +94,7 @@ class Transaction
 
   private:
     LONG BeginInBatch(StoreConnection *store);
+    LONG JoinSnapshot(StoreConnection *store);
 
     sqlite3 *db_ = nullptr;
     bool open_ = false;

@@ -73,6 +73,8 @@ int Copy(const Command &command)
     if (!ParseKey(command.operands[0], &source) || !ParseKey(command.operands[1], &target))
         return 1;
     HKEY from, to;
+    // The tree copied is one state of the source, read whole before anything is written.
+    Snapshot snapshot;
     LONG error = RegOpenKeyExW(source.root, source.path.c_str(), 0, KEY_READ, &from);
     if (error != ERROR_SUCCESS) {
         PrintRegistryError(error, "Unable to find the specified registry key");
@@ -81,6 +83,7 @@ int Copy(const Command &command)
     std::vector<CopiedKey> tree;
     error = ReadTree(from, recurse, &tree);
     RegCloseKey(from);
+    snapshot.End();
     if (error == ERROR_SUCCESS)
         error = RegCreateKeyExW(target.root, target.path.c_str(), 0, nullptr, 0,
                                 KEY_READ | KEY_WRITE, nullptr, &to, nullptr);

@@ -128,6 +128,8 @@ int Export(const Command &command)
     bool overwrite = command.Has("y");
     Key key;
     if (!ParseKey(command.operands[0], &key)) return 1;
+    // The file holds one state of the store, whatever writers do meanwhile.
+    Snapshot snapshot;
     HKEY handle;
     LONG error = RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ, &handle);
     if (error != ERROR_SUCCESS) {
@@ -137,6 +139,7 @@ int Export(const Command &command)
     WString text = WString(1, 0xFEFF) + Widen("Windows Registry Editor Version 5.00\r\n");
     error = ExportKey(handle, key.full_name, &text);
     RegCloseKey(handle);
+    snapshot.End();
     if (error != ERROR_SUCCESS) {
         PrintRegistryError(error, "Unable to read the specified registry key");
         return 1;

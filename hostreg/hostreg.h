@@ -108,6 +108,24 @@ LONG ReadSubkeys(HKEY handle, std::vector<WString> *names);
 typedef std::function<LONG(HKEY key, const WString &path, int depth)> KeyVisitor;
 LONG WalkTree(HKEY key, bool recurse, const KeyVisitor &visit);
 
+// Reads of the registry in one committed state, from construction to End or destruction.
+class Snapshot
+{
+  public:
+    Snapshot() { HostBeginSnapshot(); }
+    ~Snapshot() { End(); }
+    Snapshot(const Snapshot &) = delete;
+    Snapshot &operator=(const Snapshot &) = delete;
+    void End()
+    {
+        if (open_) HostEndSnapshot();
+        open_ = false;
+    }
+
+  private:
+    bool open_ = true;
+};
+
 // Text as UTF-8, for the system's calls.
 std::string ToUtf8(const WString &text);
 

@@ -196,6 +196,8 @@ int Query(const Command &command)
     if (args.value_name && args.value_empty) return InvalidSyntax("QUERY");
     Key key;
     if (!ParseKey(command.operands[0], &key)) return 1;
+    // What is shown is one state of the store, whatever writers do meanwhile.
+    Snapshot snapshot;
     HKEY handle;
     LONG error = RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ, &handle);
     if (error != ERROR_SUCCESS) {

@@ -13,11 +13,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +143,64 @@ TEST_F(Store, ConcurrentWritersLoseNothing)
                   "hostreg " + std::to_string(i));
     EXPECT_TRUE(std::regex_match(Data("HKCU\\Software\\Load", "Shared"), kReportText));
     EXPECT_EQ(Integrity(), "ok");
+}
+
+// A listing, a search and an export each show one committed state: while imports replace every
+// value of a tree at once, each output holds the values of one import, never a mix.
+TEST_F(Store, ListingsShowOneCommittedStateWhileWritersChangeIt)
+{
+    const int kKeys = 4, kValues = 50;
+    std::string files[2];
+    for (int state = 0; state < 2; state++) {
+        std::string text = "REGEDIT4\n";
+        for (int k = 0; k < kKeys; k++) {
+            text += "\n[HKEY_CURRENT_USER\\Software\\Snap\\K" + std::to_string(k) + "]\n";
+            for (int v = 0; v < kValues; v++)
+                text += "\"v" + std::to_string(v) + "\"=\"state" + std::to_string(state) + "\"\n";
+        }
+        files[state] = folder + "/state" + std::to_string(state) + ".reg";
+        WriteFile(files[state], text);
+    }
+    ASSERT_EQ(Reg({"import", files[0]}).exit_code, 0);
+    std::atomic<bool> done(false);
+    std::atomic<int> imports(0), failed_imports(0);
+    std::thread writer([&] {
+        for (int i = 1; !done; i++) {
+            if (Reg({"import", files[i % 2]}).exit_code != 0) failed_imports++;
+            imports++;
+        }
+    });
+    const std::regex state("state[01]");
+    const Args readers[] = {{"query", "HKCU\\Software\\Snap", "/s"},
+                            {"query", "HKCU\\Software\\Snap", "/s", "/v", "v7"}};
+    int mixed = 0, reads = 0;
+    for (int round = 0; round < 30; round++) {
+        for (const Args &args : readers) {
+            Outcome o = Reg(args);
+            ASSERT_EQ(o.exit_code, 0) << o.err;
+            std::set<std::string> seen;
+            for (auto m = std::sregex_iterator(o.out.begin(), o.out.end(), state);
+                 m != std::sregex_iterator(); ++m)
+                seen.insert(m->str());
+            EXPECT_EQ(seen.size(), 1u) << o.out;
+            mixed += seen.size() != 1;
+            reads++;
+        }
+        std::string exported = folder + "/snap.reg";
+        Outcome o = Reg({"export", "HKCU\\Software\\Snap", exported, "/y"});
+        ASSERT_EQ(o.exit_code, 0) << o.err;
+        std::string bytes = ReadFile(exported), narrow;
+        for (size_t i = 2; i < bytes.size(); i += 2)
+            narrow.push_back(bytes[i]);
+        bool zero = narrow.find("state0") != std::string::npos,
+             one = narrow.find("state1") != std::string::npos;
+        EXPECT_NE(zero, one) << "an export holds both states";
+        reads++;
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(failed_imports, 0);
+    EXPECT_EQ(mixed, 0) << "of " << reads << " reads, while " << imports << " imports ran";
 }
 
 // Writers killed at random instants: the store always opens, and every value is whole.

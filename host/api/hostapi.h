@@ -145,6 +145,12 @@ int MultiByteToWideChar(UINT CodePage, DWORD Flags, const char *Source, int Sour
 // HostRollbackChanges undoes them. The stores commit one after the other: when one commit fails
 // after the other store's succeeded, *CommittedRoot (if given) names the root whose changes were
 // kept; otherwise it is null.
+// From HostBeginSnapshot on, the registry functions read each store in one read transaction,
+// begun by its first read, so that all they return until HostEndSnapshot is one committed state
+// of it; no change can be made meanwhile (ERROR_INVALID_PARAMETER).
+void HostBeginSnapshot(void);
+void HostEndSnapshot(void);
+
 LONG HostBeginChanges(void);
 LONG HostCommitChanges(HKEY *CommittedRoot);
 void HostRollbackChanges(void);
