@@ -62,8 +62,12 @@ LONG MakeFolders(const std::string &folder, mode_t mode)
     if (errno != ENOENT) return (LONG)RecordErrno(folder, "stat", errno);
     LONG error = MakeFolders(Folder(folder), mode);
     if (error != ERROR_SUCCESS) return error;
-    if (system_calls.mkdir(folder.c_str(), mode) != 0 && errno != EEXIST)
-        return (LONG)RecordErrno(folder, "mkdir", errno);
+    if (system_calls.mkdir(folder.c_str(), mode) != 0)
+        return errno == EEXIST ? ERROR_SUCCESS : (LONG)RecordErrno(folder, "mkdir", errno);
+    // The mode whatever the umask: a machine store's folder that only root can enter would keep
+    // every user from reading HKEY_LOCAL_MACHINE.
+    if (system_calls.chmod(folder.c_str(), mode) != 0)
+        return (LONG)RecordErrno(folder, "chmod", errno);
     return ERROR_SUCCESS;
 }
 

@@ -16,8 +16,9 @@ static int OpenFile(const char *path, int flags, mode_t mode)
     return ::open(path, flags, mode);
 }
 
-SystemCalls system_calls = {::stat,  ::lstat,  ::fstat,   ::statvfs, ::access,   OpenFile,
-                            ::close, ::pread,  ::fsync,   ::fchmod,  ::mkstemp,  ::mkdir,
-                            ::link,  ::unlink, ::opendir, ::readdir, ::closedir, ::geteuid};
+// In the order of the table's fields.
+SystemCalls system_calls = {::stat,   ::lstat,   ::fstat,   ::statvfs,  ::access, OpenFile, ::close,
+                            ::pread,  ::fsync,   ::fchmod,  ::mkstemp,  ::mkdir,  ::chmod,  ::link,
+                            ::unlink, ::opendir, ::readdir, ::closedir, ::geteuid};
 
 } // namespace host

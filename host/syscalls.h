@@ -26,6 +26,7 @@ struct SystemCalls {
     int (*fchmod)(int fd, mode_t mode);
     int (*mkstemp)(char *name_template);
     int (*mkdir)(const char *path, mode_t mode);
+    int (*chmod)(const char *path, mode_t mode);
     int (*link)(const char *from, const char *to);
     int (*unlink)(const char *path);
     DIR *(*opendir)(const char *path);

@@ -643,6 +643,9 @@ void InstallFaultyCalls()
     host::system_calls.mkdir = [](const char *path, mode_t mode) {
         return Hits("mkdir", path) ? Failed() : real_calls.mkdir(path, mode);
     };
+    host::system_calls.chmod = [](const char *path, mode_t mode) {
+        return Hits("chmod", path) ? Failed() : real_calls.chmod(path, mode);
+    };
     host::system_calls.link = [](const char *from, const char *to) {
         return Hits("link", to) ? Failed() : real_calls.link(from, to);
     };
@@ -703,6 +706,8 @@ TEST_F(HostCalls, ACreationThatFailsAtAnyCallLeavesNothingBroken)
         bool store_left;
     } cases[] = {
         {"mkdir", "/sub", 0, EACCES, ERROR_ACCESS_DENIED, "/sub: mkdir: Permission denied", false},
+        {"chmod", "/sub", 0, EPERM, ERROR_ACCESS_DENIED, "/sub: chmod: Operation not permitted",
+         false},
         {"mkstemp", ".new-", 0, ENOSPC, ERROR_DISK_FULL, ": create: No space left on device",
          false},
         {"fchmod", ".new-", 0, EIO, ERROR_NOT_READY, ": chmod: Input/output error", false},
@@ -784,6 +789,52 @@ TEST_F(HostCalls, FilesAnotherUserCouldControlAreRefusedInProcess)
         EXPECT_EQ(ReadBytes(store), before);
     }
     EXPECT_EQ(OpenSoftware(&detail), ERROR_SUCCESS) << detail;
+}
+
+// New stores and their folders have their modes whatever the caller's umask: the machine's
+// readable by everyone (folders 0755, files 0644), the user's by the user alone (0700, 0600).
+TEST_F(HostCalls, NewStoresHaveTheirModesWhateverTheUmask)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root makes the machine store";
+    unsetenv("HOSTREG_PATH");
+    const mode_t masks[] = {077, 000};
+    for (mode_t mask : masks) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        std::string machine = folder + "/m" + std::to_string(mask),
+                    user = folder + "/u" + std::to_string(mask);
+        setenv("HOSTREG_MACHINE_PATH", (machine + "/lib/hostreg/machine.db").c_str(), 1);
+        setenv("XDG_STATE_HOME", (user + "/state").c_str(), 1);
+        mode_t saved_mask = umask(mask);
+        host::CloseStores();
+        HKEY key;
+        LONG made = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Modes", 0, nullptr, 0,
+                                    KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        if (made == ERROR_SUCCESS) RegCloseKey(key);
+        LONG opened = RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, &key);
+        umask(saved_mask);
+        ASSERT_EQ(made, ERROR_SUCCESS);
+        ASSERT_EQ(opened, ERROR_SUCCESS);
+        const struct {
+            std::string path;
+            mode_t mode;
+        } files[] = {
+            {machine + "/lib", 0755},
+            {machine + "/lib/hostreg", 0755},
+            {machine + "/lib/hostreg/machine.db", 0644},
+            {machine + "/lib/hostreg/machine.db-wal", 0644},
+            {machine + "/lib/hostreg/machine.db-shm", 0644},
+            {user + "/state/hostreg", 0700},
+            {user + "/state/hostreg/registry.db", 0600},
+        };
+        for (const auto &file : files) {
+            struct stat st;
+            ASSERT_EQ(stat(file.path.c_str(), &st), 0) << file.path;
+            EXPECT_EQ(st.st_mode & 07777, file.mode) << file.path;
+        }
+    }
+    host::CloseStores();
+    unsetenv("HOSTREG_MACHINE_PATH");
+    unsetenv("XDG_STATE_HOME");
 }
 
 // Only root makes the machine store: anyone else is told so, and nothing is made.
