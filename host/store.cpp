@@ -421,11 +421,13 @@ LONG Transaction::Commit()
     LONG error = StoreError(db_, rc);
     // The commit's frames are in the log; only their flush failed, and a later open may still
     // replay them.
-    if (rc == SQLITE_IOERR_FSYNC || rc == SQLITE_IOERR_DIR_FSYNC)
+    if (rc == SQLITE_IOERR_FSYNC || rc == SQLITE_IOERR_DIR_FSYNC) {
+        int system_error = sqlite3_system_errno(db_);
+        std::string why = system_error ? std::string(" (") + strerror(system_error) + ")" : "";
         RecordError((DWORD)error, Find(db_) ? Find(db_)->path : std::string(),
-                    "the change was written but its flush to disk failed (" +
-                        std::string(strerror(sqlite3_system_errno(db_))) +
-                        "): it may or may not be in the store");
+                    "the change was written but its flush to disk failed" + why +
+                        ": it may or may not be in the store");
+    }
     return error;
 }
 

@@ -532,6 +532,9 @@ TEST_F(Registry, ACommitWhoseFlushFailsSaysTheOutcomeIsUnknown)
     ASSERT_NE(GetLastErrorDetail(), nullptr);
     EXPECT_NE(std::string(GetLastErrorDetail()).find("may or may not"), std::string::npos)
         << GetLastErrorDetail();
+    // The fault gives no errno: no "(Success)" after the reason.
+    EXPECT_EQ(std::string(GetLastErrorDetail()).find("Success"), std::string::npos)
+        << GetLastErrorDetail();
     EXPECT_EQ(RegSetValueExW(key, u"v", 0, REG_SZ, data, 2), ERROR_SUCCESS);
     RegCloseKey(key);
     host::CloseStores();
