@@ -2,7 +2,12 @@
 #include "hostreg.h"
 #include "RootNames.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace hostreg
 {
@@ -267,6 +272,42 @@ LONG Apply(const Change &change)
     }
 }
 
+// The largest file import reads: far more than any registry that hostreg serves holds, and
+// little enough to read whole.
+const size_t kMaxImportBytes = 64 << 20;
+
+// Reads the whole file into bytes; false with the reason printed. Only a regular file is read,
+// opened without blocking so that a FIFO cannot hold hostreg, and a read error is a failure,
+// never taken for the end of the file.
+bool ReadWhole(const std::string &path, std::string *bytes)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        PrintError("Unable to open the registry file");
+        return false;
+    }
+    struct stat st;
+    std::string why;
+    if (fstat(fd, &st) != 0)
+        why = std::string("cannot read: ") + strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if ((size_t)st.st_size > kMaxImportBytes)
+        why = "larger than 64 MiB, more than import reads";
+    while (why.empty()) {
+        char buffer[65536];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) why = std::string("cannot read: ") + strerror(errno);
+        if (n <= 0) break;
+        bytes->append(buffer, (size_t)n);
+        if (bytes->size() > kMaxImportBytes) why = "larger than 64 MiB, more than import reads";
+    }
+    close(fd);
+    if (!why.empty()) PrintError((path + ": " + why + "; nothing was changed").c_str());
+    return why.empty();
+}
+
 // Reports a failed import: what failed, and what the failure left of the file's changes.
 void ImportFailed(LONG error, HKEY committed)
 {
@@ -288,20 +329,11 @@ void ImportFailed(LONG error, HKEY committed)
 int Import(const Command &command)
 {
     std::string path = ToUtf8(command.operands[0]), bytes;
-    FILE *file = fopen(path.c_str(), "rb");
-    if (!file) {
-        PrintError("Unable to open the registry file");
-        return 1;
-    }
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
-        bytes.append(buffer, n);
-    fclose(file);
+    if (!ReadWhole(path, &bytes)) return 1;
     std::vector<Change> changes;
     std::string why;
     if (!ParseRegFile(path, bytes, &changes, &why)) {
-        PrintError(Widen(why.c_str()));
+        PrintError(why.c_str());
         return 1;
     }
     // All of the file, or nothing of it.

@@ -360,6 +360,51 @@ TEST_F(Store, AFileThatIsNotAStoreIsReportedAndLeftAlone)
 }
 
 // Hostile and odd input: a clear error or what the platform does, and nothing else changes.
+// import reads a whole regular file of a bounded size before it changes anything: a FIFO, a
+// device, a folder, a file too large or one whose reading fails is refused at once, naming the
+// file, and nothing changes.
+TEST_F(Store, AnImportThatCannotReadItsWholeFileChangesNothing)
+{
+    MakeKey("HKCU\\Software\\Imp");
+    std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Imp]\n";
+    for (int v = 0; v < 4000; v++) // several reads' worth
+        text += "\"v" + std::to_string(v) + "\"=\"new value " + std::to_string(v) + "\"\n";
+    std::string good = folder + "/good.reg", fifo = folder + "/fifo.reg", big = folder + "/big.reg";
+    WriteFile(good, text);
+    WriteFile(big, text);
+    ASSERT_EQ(truncate(big.c_str(), 65ll << 20), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    bool traced = system("strace -V >/dev/null 2>&1") == 0;
+    const struct {
+        const char *what;
+        Args command;
+        std::string reason;
+    } cases[] = {
+        {"a FIFO", {"import", fifo}, fifo + ": not a regular file"},
+        {"a device", {"import", "/dev/zero"}, "/dev/zero: not a regular file"},
+        {"a folder", {"import", folder}, folder + ": not a regular file"},
+        {"a file over 64 MiB", {"import", big}, big + ": larger than 64 MiB"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome o = Reg(c.command);
+        EXPECT_EQ(o.exit_code, 1) << o.err;
+        EXPECT_NE(o.err.find(c.reason), std::string::npos) << o.err;
+        EXPECT_EQ(Data("HKCU\\Software\\Imp", "v0"), "<missing>");
+    }
+    if (!traced) GTEST_SKIP() << "strace is missing: the read error is not tried";
+    // Every read after the first fails, as on a failing disk; no part of the file is applied.
+    Outcome o = ::Run({"strace", "-o", "/dev/null", "-e", "trace=read", "-e",
+                       "inject=read:error=EIO:when=2+", ::Env("RELIABILITY_REG"), "import", good},
+                      Env(), 60);
+    EXPECT_EQ(o.exit_code, 1) << o.err;
+    EXPECT_NE(o.err.find(good + ": cannot read: Input/output error"), std::string::npos) << o.err;
+    EXPECT_EQ(Data("HKCU\\Software\\Imp", "v0"), "<missing>");
+    Outcome whole = Reg({"import", good});
+    EXPECT_EQ(whole.exit_code, 0) << whole.err;
+    EXPECT_EQ(Data("HKCU\\Software\\Imp", "v3999"), "new value 3999");
+}
+
 TEST_F(Store, BadInputChangesNothingElse)
 {
     const std::string key = "Software\\Bad";
