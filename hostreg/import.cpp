@@ -145,7 +145,8 @@ bool ParseData(const WString &text, bool unicode, Change *change)
     } else if (kind.size() > 5 && kind.compare(0, 4, TEXT("hex(")) == 0 && kind.back() == ')') {
         DWORD type = 0;
         for (size_t i = 4; i + 1 < kind.size(); i++) {
-            if (HexDigit(kind[i]) < 0) return false;
+            // A type is 32 bits: more would be cut to another type.
+            if (HexDigit(kind[i]) < 0 || type > 0x0FFFFFFF) return false;
             type = type * 16 + (DWORD)HexDigit(kind[i]);
         }
         change->type = type;
@@ -214,6 +215,9 @@ bool ParseLines(const std::string &path, const std::vector<WString> &lines, bool
             at = 1;
         } else if (!ParseQuoted(line, &at, &change.name)) {
             return fail(number, "neither a key, a value nor a comment");
+        } else if (change.name.find((WCHAR)0) != WString::npos) {
+            // The registry's names end at a null: "a\0b" would be the value a.
+            return fail(number, "a value name with a null character");
         }
         while (at < line.size() && IsBlank(line[at]))
             at++;

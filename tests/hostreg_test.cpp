@@ -195,6 +195,12 @@ TEST(Hostreg, ImportReadsRegFilesWholeOrNotAtAll)
         {"a line that is nothing", "REGEDIT4\n[HKCU\\Software]\nv=1\n",
          "f.reg:3: neither a key, a value nor a comment"},
         {"bytes that are not UTF-8", "REGEDIT4\n[HKCU\\\xff]\n", "f.reg: not UTF-16"},
+        {"a value name with a null", "REGEDIT4\n[HKCU\\Software]\n\"a\\0b\"=\"x\"\n",
+         "f.reg:3: a value name with a null character"},
+        {"a type past 32 bits", "REGEDIT4\n[HKCU\\Software]\n\"a\"=hex(100000001):01\n",
+         "f.reg:3: data that is neither"},
+        {"the largest type", "REGEDIT4\n[HKCU\\Software]\n\"a\"=hex(ffffffff):01\n",
+         "make HKEY_CURRENT_USER\\Software\nset HKEY_CURRENT_USER\\Software \"a\" 4294967295:01\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
