@@ -25,43 +25,62 @@ LONG ReadTree(HKEY handle, bool recurse, std::vector<CopiedKey> *tree)
     });
 }
 
-// Writes the values of one copied key into destination; source names the source key in
-// questions.
-LONG WriteValues(HKEY destination, const std::vector<Value> &values, const WString &source,
-                 bool *force)
+// A path below a key: the key itself for an empty one.
+WString Below(const WString &key, const WString &path)
 {
-    for (const Value &value : values) {
-        if (!*force && RegQueryValueExW(destination, value.name.c_str(), nullptr, nullptr, nullptr,
-                                        nullptr) == ERROR_SUCCESS) {
-            Answer answer = Ask(TEXT("The value '") + source + TEXT("\\") + value.name +
-                                    TEXT("' already exists in the destination key. Do you want to "
-                                         "overwrite it?"),
-                                true);
-            if (answer == kNo) continue;
-            if (answer == kAll) *force = true;
-        }
-        LONG error = RegSetValueExW(destination, value.name.c_str(), 0, value.type,
-                                    value.data.data(), (DWORD)value.data.size());
-        if (error != ERROR_SUCCESS) return error;
-    }
-    return ERROR_SUCCESS;
+    return key.empty() ? path : path.empty() ? key : key + TEXT("\\") + path;
 }
 
-// Writes the tree below destination, each key made in the order read, parents first.
-LONG WriteTree(HKEY destination, const std::vector<CopiedKey> &tree, const WString &source,
-               bool *force)
+// Keeps of the tree's values those that the destination does not hold yet, and those the user
+// agrees to replace, asked about each before anything is written (none with /f or after an
+// All); source names the source key in the questions.
+void ChooseValues(const Key &target, const WString &source, bool force,
+                  std::vector<CopiedKey> *tree)
 {
-    for (const CopiedKey &copied : tree) {
+    for (CopiedKey &copied : *tree) {
         HKEY key;
-        LONG error = RegCreateKeyExW(destination, copied.path.c_str(), 0, nullptr, 0,
-                                     KEY_READ | KEY_WRITE, nullptr, &key, nullptr);
-        if (error != ERROR_SUCCESS) return error;
-        WString named = copied.path.empty() ? source : source + TEXT("\\") + copied.path;
-        error = WriteValues(key, copied.values, named, force);
+        if (force || RegOpenKeyExW(target.root, Below(target.path, copied.path).c_str(), 0,
+                                   KEY_READ, &key) != ERROR_SUCCESS)
+            continue;
+        std::vector<Value> kept;
+        for (const Value &value : copied.values) {
+            if (!force && RegQueryValueExW(key, value.name.c_str(), nullptr, nullptr, nullptr,
+                                           nullptr) == ERROR_SUCCESS) {
+                Answer answer =
+                    Ask(TEXT("The value '") + Below(source, copied.path) + TEXT("\\") + value.name +
+                            TEXT("' already exists in the destination key. Do you "
+                                 "want to overwrite it?"),
+                        true);
+                if (answer == kNo) continue;
+                if (answer == kAll) force = true;
+            }
+            kept.push_back(value);
+        }
         RegCloseKey(key);
-        if (error != ERROR_SUCCESS) return error;
+        copied.values = kept;
     }
-    return ERROR_SUCCESS;
+}
+
+// Writes the tree below the target, each key made in the order read, parents first, all of it
+// in one transaction: a copy that fails leaves nothing of itself.
+LONG WriteTree(const Key &target, const std::vector<CopiedKey> &tree)
+{
+    LONG error = HostBeginChanges();
+    for (size_t i = 0; error == ERROR_SUCCESS && i < tree.size(); i++) {
+        HKEY key;
+        error = RegCreateKeyExW(target.root, Below(target.path, tree[i].path).c_str(), 0, nullptr,
+                                0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr);
+        if (error != ERROR_SUCCESS) break;
+        for (size_t v = 0; error == ERROR_SUCCESS && v < tree[i].values.size(); v++) {
+            const Value &value = tree[i].values[v];
+            error = RegSetValueExW(key, value.name.c_str(), 0, value.type, value.data.data(),
+                                   (DWORD)value.data.size());
+        }
+        RegCloseKey(key);
+    }
+    if (error == ERROR_SUCCESS) error = HostCommitChanges(nullptr);
+    if (error != ERROR_SUCCESS) HostRollbackChanges();
+    return error;
 }
 
 } // namespace
@@ -72,7 +91,7 @@ int Copy(const Command &command)
     Key source, target;
     if (!ParseKey(command.operands[0], &source) || !ParseKey(command.operands[1], &target))
         return 1;
-    HKEY from, to;
+    HKEY from;
     // The tree copied is one state of the source, read whole before anything is written.
     Snapshot snapshot;
     LONG error = RegOpenKeyExW(source.root, source.path.c_str(), 0, KEY_READ, &from);
@@ -84,12 +103,9 @@ int Copy(const Command &command)
     error = ReadTree(from, recurse, &tree);
     RegCloseKey(from);
     snapshot.End();
-    if (error == ERROR_SUCCESS)
-        error = RegCreateKeyExW(target.root, target.path.c_str(), 0, nullptr, 0,
-                                KEY_READ | KEY_WRITE, nullptr, &to, nullptr);
     if (error == ERROR_SUCCESS) {
-        error = WriteTree(to, tree, source.path, &force);
-        RegCloseKey(to);
+        ChooseValues(target, source.path, force, &tree);
+        error = WriteTree(target, tree);
     }
     if (error != ERROR_SUCCESS) {
         PrintRegistryError(error, "Unable to copy the registry key");

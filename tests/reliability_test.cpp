@@ -279,6 +279,43 @@ TEST_F(Store, AFullVolumeFailsClearlyAndKeepsTheOldValues)
     EXPECT_EQ(Integrity(), "ok");
 }
 
+// A copy of a tree is one transaction: on a volume that fills up halfway through, nothing of the
+// copy is left, and with space again the same copy is whole.
+TEST_F(Store, ACopyThatRunsOutOfSpaceLeavesNothingOfItself)
+{
+    if (!MountSmallVolume("1m")) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    std::string text = "REGEDIT4\n";
+    for (int k = 0; k < 10; k++) {
+        text += "\n[HKEY_CURRENT_USER\\Software\\Src\\K" + std::to_string(k) + "]\n";
+        for (int v = 0; v < 5; v++)
+            text += "\"v" + std::to_string(v) + "\"=\"" + std::string(2000, 'a' + (char)k) + "\"\n";
+    }
+    WriteFile(folder + "/src.reg", text);
+    ASSERT_EQ(Reg({"import", folder + "/src.reg"}).exit_code, 0);
+    // The import's log emptied, so that the copy needs new space; room for a few of its 50
+    // values, not for all of them.
+    ASSERT_EQ(Exec(path, "PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+    std::string filler = mount_point + "/filler";
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(mount_point.c_str(), &vfs), 0);
+    long long fill = (long long)vfs.f_bavail * (long long)vfs.f_frsize - 48 * 1024LL;
+    int fd = open(filler.c_str(), O_CREAT | O_WRONLY, 0600);
+    std::string block(4096, 'x');
+    for (long long done = 0; done < fill; done += 4096)
+        ASSERT_EQ(write(fd, block.data(), 4096), 4096);
+    close(fd);
+    Outcome copy = Reg({"copy", "HKCU\\Software\\Src", "HKCU\\Software\\Dst", "/s", "/f"});
+    EXPECT_EQ(copy.exit_code, 1);
+    EXPECT_NE(copy.err.find("full"), std::string::npos) << copy.err;
+    EXPECT_EQ(Reg({"query", "HKCU\\Software\\Dst"}).exit_code, 1) << "a part of the copy is left";
+    unlink(filler.c_str());
+    EXPECT_EQ(Reg({"query", "HKCU\\Software\\Dst"}).exit_code, 1) << "a part of the copy is left";
+    copy = Reg({"copy", "HKCU\\Software\\Src", "HKCU\\Software\\Dst", "/s", "/f"});
+    EXPECT_EQ(copy.exit_code, 0) << copy.err;
+    EXPECT_EQ(Data("HKCU\\Software\\Dst\\K9", "v4"), std::string(2000, 'j'));
+    EXPECT_EQ(Integrity(), "ok");
+}
+
 TEST_F(Store, AReadOnlyVolumeFailsClearlyAndStaysReadable)
 {
     if (!MountSmallVolume("4m")) GTEST_SKIP() << "needs root to mount a tmpfs read-only";
