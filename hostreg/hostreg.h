@@ -156,7 +156,8 @@ bool ParseRegFile(const std::string &path, const std::string &bytes, std::vector
 WString ValueLine(const Value &value);
 
 // An operation: its name, as typed and as its messages spell it, what runs it, how many operands
-// come before its switches, its switches for ParseCommand, and its usage.
+// come before its switches, its switches for ParseCommand, its usage, and whether it changes the
+// registry.
 struct Operation {
     const char *name;
     const char *upper;
@@ -164,6 +165,7 @@ struct Operation {
     size_t operands;
     const char *const *switches;
     const char *usage;
+    bool changes; // whether it changes the registry
 };
 
 // The operation named name, in any case, or null.

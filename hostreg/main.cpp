@@ -51,12 +51,12 @@ static const char *const kExportSwitches[] = {"y", nullptr};
 static const char *const kNoSwitches[] = {nullptr};
 
 static const Operation kOperations[] = {
-    {"add", "ADD", Add, 1, kAddSwitches, kAddUsage},
-    {"query", "QUERY", Query, 1, kQuerySwitches, kQueryUsage},
-    {"delete", "DELETE", Delete, 1, kDeleteSwitches, kDeleteUsage},
-    {"export", "EXPORT", Export, 2, kExportSwitches, kExportUsage},
-    {"import", "IMPORT", Import, 1, kNoSwitches, kImportUsage},
-    {"copy", "COPY", Copy, 2, kCopySwitches, kCopyUsage},
+    {"add", "ADD", Add, 1, kAddSwitches, kAddUsage, true},
+    {"query", "QUERY", Query, 1, kQuerySwitches, kQueryUsage, false},
+    {"delete", "DELETE", Delete, 1, kDeleteSwitches, kDeleteUsage, true},
+    {"export", "EXPORT", Export, 2, kExportSwitches, kExportUsage, false},
+    {"import", "IMPORT", Import, 1, kNoSwitches, kImportUsage, true},
+    {"copy", "COPY", Copy, 2, kCopySwitches, kCopyUsage, true},
 };
 
 // The name in names (without its ':') that argument is the switch of, or an empty name; *operand
@@ -132,15 +132,22 @@ static bool IsHelp(LPCWSTR argument)
            EqualsIgnoreCase(argument, "--help");
 }
 
-// What was printed must have reached its place: a full disk or a closed stdout is a failure.
-static int Finish(int status)
+// What was printed must have reached its place: a full disk or a closed stdout fails a command
+// whose output is its result. A change that was made stays made: its status stays 0, since a
+// caller that took it for a failure would make it again, and stderr says what was lost.
+static int Finish(int status, const Operation *op)
 {
     if (fflush(stdout) == 0 && !ferror(stdout)) return status;
+    if (status == 0 && op && op->changes) {
+        fprintf(stderr, "hostreg: the operation is done, but its output could not be written: %s\n",
+                strerror(errno));
+        return 0;
+    }
     fprintf(stderr, "hostreg: cannot write the output: %s\n", strerror(errno));
     return 1;
 }
 
-static int Run(int argc, WCHAR *argv[])
+static int Run(int argc, WCHAR *argv[], const Operation **ran)
 {
     if (argc == 2 && EqualsIgnoreCase(argv[1], "--version")) {
         fputs(REPORTER_VERSION "\n", stdout);
@@ -165,10 +172,13 @@ static int Run(int argc, WCHAR *argv[])
     Command command;
     if (!ParseCommand(argc, argv, op->operands, op->switches, &command))
         return InvalidSyntax(op->upper);
+    *ran = op;
     return op->run(command);
 }
 
 extern "C" int wmain(int argc, WCHAR *argv[])
 {
-    return Finish(Run(argc, argv));
+    const Operation *ran = nullptr;
+    int status = Run(argc, argv, &ran);
+    return Finish(status, ran);
 }

@@ -708,13 +708,31 @@ TEST_F(Store, HostregFailsWhenItsOutputIsLost)
 {
     MakeKey("HKCU\\Software\\Output");
     const char *redirections[] = {">/dev/full", ">&-"};
+    // A query's output is its result: lost, it fails. A change stays made and says so, with
+    // status 0, so that a caller does not make it again.
+    const struct {
+        Args args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {{"query", "HKCU\\Software\\Output"}, 1, "cannot write the output"},
+        {{"add", "HKCU\\Software\\Output", "/v", "Made", "/d", "yes", "/f"},
+         0,
+         "the operation is done, but its output could not be written"},
+        {{"add", "/?"}, 1, "cannot write the output"},
+    };
     for (const char *redirection : redirections) {
-        SCOPED_TRACE(redirection);
-        Outcome o = ::Run({"sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirection,
-                           ::Env("RELIABILITY_REG"), "query", "HKCU\\Software\\Output"},
-                          Env());
-        EXPECT_EQ(o.exit_code, 1);
-        EXPECT_NE(o.err.find("cannot write the output"), std::string::npos) << o.err;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(redirection) + " " + c.args[0] + " " + c.args.back());
+            Args command = {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirection,
+                            ::Env("RELIABILITY_REG")};
+            command.insert(command.end(), c.args.begin(), c.args.end());
+            Outcome o = ::Run(command, Env());
+            EXPECT_EQ(o.exit_code, c.status) << o.err;
+            EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        }
+        EXPECT_EQ(Data("HKCU\\Software\\Output", "Made"), "yes");
+        ASSERT_EQ(Reg({"delete", "HKCU\\Software\\Output", "/v", "Made", "/f"}).exit_code, 0);
     }
 }
 
