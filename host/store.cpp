@@ -2,6 +2,7 @@
 // batches, the upgrade of an older layout, and the checkpoint of the log.
 #include "store.h"
 #include "create.h"
+#include "queue.h"
 #include "hostlayer.h"
 #include "layout.h"
 #include "sqlite_errors.h"
@@ -36,6 +37,8 @@ struct StoreConnection {
     bool in_batch = false;      // the batch's transaction is open on it (HostBeginChanges)
     bool batch_upgrade = false; // and that transaction upgraded the store's layout
     bool in_snapshot = false;   // the snapshot's read transaction is open on it
+    int queue_fd = -1;          // the writers' queue's lock file, once opened
+    bool queued = false;        // this process holds the writers' queue (queue.h)
     // Its statements, prepared once: parsing SQL is most of what a short run costs.
     std::vector<std::pair<std::string, sqlite3_stmt *>> prepared;
 };
@@ -108,9 +111,28 @@ static void Checkpoint(sqlite3 *db)
     sqlite3_exec(db, rewrite, nullptr, nullptr, nullptr);
 }
 
+// Takes the store's writers' queue for the write transaction about to begin.
+static LONG Queue(StoreConnection *store)
+{
+    if (!store || store->queued) return ERROR_SUCCESS;
+    bool taken;
+    LONG error = JoinWritersQueue(store->path, &store->queue_fd, kBusyMilliseconds, &taken);
+    store->queued = taken;
+    return error;
+}
+
+// Lets the next writer of the store go, once this one's transaction has ended.
+static void Unqueue(StoreConnection *store)
+{
+    if (!store || !store->queued) return;
+    LeaveWritersQueue(store->queue_fd);
+    store->queued = false;
+}
+
 void CloseStores()
 {
     for (StoreConnection &store : stores) {
+        if (store.queue_fd >= 0) system_calls.close(store.queue_fd);
         if (store.db && !store.shared) {
             for (auto &entry : store.prepared)
                 sqlite3_finalize(entry.second);
@@ -140,6 +162,7 @@ static LONG FindOrMakeTrustedStore(StoreKind kind, const std::string &path, int 
     if (error == ERROR_SUCCESS) error = CheckStoreFile(path, version);
     if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-wal");
     if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-shm");
+    if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-lock");
     return error;
 }
 
@@ -349,8 +372,14 @@ static int BeginReading(sqlite3 *db)
 LONG Transaction::BeginInBatch(StoreConnection *store)
 {
     if (!store->in_batch) {
+        LONG queued = Queue(store);
+        if (queued != ERROR_SUCCESS) return queued;
         int rc = Exec(db_, "BEGIN IMMEDIATE");
-        if (rc != SQLITE_OK) return StoreError(db_, rc);
+        if (rc != SQLITE_OK) {
+            LONG error = StoreError(db_, rc);
+            Unqueue(store);
+            return error;
+        }
         store->in_batch = true;
         LONG error = UpgradeIfOlder(db_, &store->batch_upgrade);
         if (error != ERROR_SUCCESS) return error;
@@ -384,6 +413,11 @@ LONG Transaction::Begin(sqlite3 *db, bool write)
         return (LONG)RecordError(ERROR_INVALID_PARAMETER, store->path,
                                  "no change can be made while reading a snapshot");
     if (snapshot_open && store) return JoinSnapshot(store);
+    if (write) {
+        LONG queued = Queue(store);
+        if (queued != ERROR_SUCCESS) return queued;
+        queued_ = store;
+    }
     int rc = Exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
     if (rc != SQLITE_OK) return StoreError(db_, rc);
     open_ = true;
@@ -401,6 +435,7 @@ Transaction::~Transaction()
     } else if (open_) {
         Exec(db_, "ROLLBACK");
     }
+    Unqueue(queued_);
 }
 
 LONG Transaction::Commit()
@@ -415,7 +450,10 @@ LONG Transaction::Commit()
     if (rc == SQLITE_OK) {
         open_ = false;
         const StoreConnection *store = Find(db_);
+        // Within the queue, so that writers coming after do not keep it from running.
         if (store && CheckpointDue(*store, upgraded_)) Checkpoint(db_);
+        Unqueue(queued_);
+        queued_ = nullptr;
         return ERROR_SUCCESS;
     }
     LONG error = StoreError(db_, rc);
@@ -445,11 +483,12 @@ static LONG EndBatch(bool commit, StoreConnection **committed)
         store.in_batch = store.batch_upgrade = false;
         if (!commit || error != ERROR_SUCCESS) {
             Exec(store.db, "ROLLBACK");
+            Unqueue(&store);
             continue;
         }
         // The same commit, with the same report of a failed flush, as a single change has.
         Transaction transaction;
-        transaction.TakeOverBatch(store.db, upgraded);
+        transaction.TakeOverBatch(&store, store.db, upgraded);
         error = transaction.Commit();
         if (error == ERROR_SUCCESS)
             done = &store;

@@ -84,12 +84,14 @@ class Transaction
     // A Windows error code; a failed flush of the commit says that the change may or may not
     // be in the store, since the log may still replay it.
     LONG Commit();
-    // Takes over the batch's transaction on db (HostBeginChanges), to commit it.
-    void TakeOverBatch(sqlite3 *db, bool upgraded)
+    // Takes over the batch's transaction on store (HostBeginChanges), and its place in the
+    // writers' queue, to commit it.
+    void TakeOverBatch(StoreConnection *store, sqlite3 *db, bool upgraded)
     {
         db_ = db;
         open_ = true;
         upgraded_ = upgraded;
+        queued_ = store;
     }
 
   private:
@@ -100,6 +102,7 @@ class Transaction
     bool open_ = false;
     bool savepoint_ = false; // a savepoint within the batch's transaction, not a transaction
     bool upgraded_ = false;
+    StoreConnection *queued_ = nullptr; // the store whose writers' queue this transaction holds
 };
 
 } // namespace host

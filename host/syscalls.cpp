@@ -16,9 +16,15 @@ static int OpenFile(const char *path, int flags, mode_t mode)
     return ::open(path, flags, mode);
 }
 
+static int Lock(int fd, int command, struct flock *lock)
+{
+    return ::fcntl(fd, command, lock);
+}
+
 // In the order of the table's fields.
-SystemCalls system_calls = {::stat,   ::lstat,   ::fstat,   ::statvfs,  ::access, OpenFile, ::close,
-                            ::pread,  ::fsync,   ::fchmod,  ::mkstemp,  ::mkdir,  ::chmod,  ::link,
-                            ::unlink, ::opendir, ::readdir, ::closedir, ::geteuid};
+SystemCalls system_calls = {::stat,    ::lstat,    ::fstat,  ::statvfs, ::access, OpenFile,
+                            ::close,   ::pread,    ::pwrite, Lock,      ::fsync,  ::fchmod,
+                            ::mkstemp, ::mkdir,    ::chmod,  ::link,    ::unlink, ::opendir,
+                            ::readdir, ::closedir, ::geteuid};
 
 } // namespace host

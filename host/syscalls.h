@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+struct flock;
 struct stat;
 struct statvfs;
 
@@ -22,6 +23,8 @@ struct SystemCalls {
     int (*open)(const char *path, int flags, mode_t mode);
     int (*close)(int fd);
     ssize_t (*pread)(int fd, void *buffer, size_t size, off_t offset);
+    ssize_t (*pwrite)(int fd, const void *buffer, size_t size, off_t offset);
+    int (*lock)(int fd, int command, struct flock *lock); // fcntl's locking commands
     int (*fsync)(int fd);
     int (*fchmod)(int fd, mode_t mode);
     int (*mkstemp)(char *name_template);

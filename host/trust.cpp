@@ -58,6 +58,15 @@ LONG CheckCompanion(const std::string &path)
     return CheckOwnership(path, st, "the file");
 }
 
+LONG CheckOpenedCompanion(int fd, const std::string &path)
+{
+    struct stat st;
+    if (system_calls.fstat(fd, &st) != 0) return (LONG)RecordErrno(path, "stat", errno);
+    if (!S_ISREG(st.st_mode))
+        return (LONG)RecordError(ERROR_ACCESS_DENIED, path, "not a regular file");
+    return CheckOwnership(path, st, "the file");
+}
+
 static uint32_t BigEndian(const unsigned char *bytes)
 {
     return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 | bytes[3];

@@ -25,6 +25,10 @@ LONG CheckStoreFile(const std::string &path, int *version);
 // owned by the caller or root and writable by nobody else.
 LONG CheckCompanion(const std::string &path);
 
+// The same of a companion file opened as fd, which is what is then used, whatever the path has
+// become since it was checked.
+LONG CheckOpenedCompanion(int fd, const std::string &path);
+
 } // namespace host
 
 #endif
