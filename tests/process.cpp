@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -120,6 +121,52 @@ Outcome Run(const std::vector<std::string> &argv, const std::vector<std::string>
     close(err[0]);
     outcome.exit_code = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return outcome;
+}
+
+std::vector<Outcome> RunAtOnce(const std::vector<std::vector<std::string>> &commands,
+                               const std::vector<std::string> &environment,
+                               const std::string &folder, int timeout_seconds)
+{
+    std::vector<Outcome> outcomes(commands.size());
+    std::vector<pid_t> pids(commands.size(), 0);
+    std::vector<std::string> errs(commands.size());
+    for (size_t i = 0; i < commands.size(); i++) {
+        errs[i] = folder + "/err-" + std::to_string(i);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, errs[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        int error;
+        pids[i] = Start(commands[i], environment, &actions, &error);
+        posix_spawn_file_actions_destroy(&actions);
+        if (!pids[i]) outcomes[i].err = std::string("cannot start: ") + strerror(error);
+    }
+    time_t deadline = time(nullptr) + timeout_seconds;
+    for (size_t left = commands.size(); left > 0;) {
+        left = 0;
+        for (size_t i = 0; i < commands.size(); i++) {
+            if (!pids[i]) continue;
+            int status = 0;
+            if (waitpid(pids[i], &status, WNOHANG) != pids[i]) {
+                if (time(nullptr) > deadline) kill(pids[i], SIGKILL);
+                left++;
+                continue;
+            }
+            outcomes[i].exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            pids[i] = 0;
+            FILE *file = fopen(errs[i].c_str(), "r");
+            char buffer[4096];
+            size_t n;
+            while (file && (n = fread(buffer, 1, sizeof buffer, file)) > 0)
+                outcomes[i].err.append(buffer, n);
+            if (file) fclose(file);
+            unlink(errs[i].c_str());
+        }
+        if (left > 0) usleep(10000);
+    }
+    return outcomes;
 }
 
 std::string WinePath(const std::string &host_path)

@@ -15,6 +15,14 @@ struct Outcome {
 Outcome Run(const std::vector<std::string> &argv, const std::vector<std::string> &environment = {},
             int timeout_seconds = 120);
 
+// Starts every command at once, each with stdin and stdout on /dev/null and stderr into a file
+// of its own in folder, and waits for them all, killing those still running after
+// timeout_seconds; their outcomes in order, err read back from the files (out stays empty).
+// Holds no descriptor per command, so that thousands can run.
+std::vector<Outcome> RunAtOnce(const std::vector<std::vector<std::string>> &commands,
+                               const std::vector<std::string> &environment,
+                               const std::string &folder, int timeout_seconds);
+
 // Starts argv like Run, with no output kept, and kills it with SIGKILL after the given
 // microseconds; true when it was killed before it exited by itself.
 bool RunKilledAfter(const std::vector<std::string> &argv,

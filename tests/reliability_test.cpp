@@ -203,6 +203,75 @@ TEST_F(Store, ListingsShowOneCommittedStateWhileWritersChangeIt)
     EXPECT_EQ(mixed, 0) << "of " << reads << " reads, while " << imports << " imports ran";
 }
 
+// Writers queue: many writers, each setting its own value again and again for 20 seconds, are
+// never refused as busy, however long the queue, and each one's last value is there.
+TEST_F(Store, QueuedWritersAreNeverRefusedWhileTheQueueMoves)
+{
+    MakeKey("HKCU\\Software\\Queue");
+    for (int writers : {64, 512}) {
+        SCOPED_TRACE(std::to_string(writers) + " writers");
+        std::vector<int> last(writers, -1), failures(writers, 0);
+        std::vector<std::string> errors(writers);
+        std::vector<std::thread> threads;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int w = 0; w < writers; w++) {
+            threads.emplace_back([&, w] {
+                std::string mine = folder + "/w" + std::to_string(w);
+                mkdir(mine.c_str(), 0700);
+                for (int n = 0; std::chrono::steady_clock::now() < end; n++) {
+                    Outcome o =
+                        RunAtOnce({{::Env("RELIABILITY_REG"), "add", "HKCU\\Software\\Queue", "/v",
+                                    "W" + std::to_string(w), "/d", std::to_string(n), "/f"}},
+                                  Env(), mine, 60)[0];
+                    if (o.exit_code == 0) {
+                        last[w] = n;
+                    } else {
+                        failures[w]++;
+                        errors[w] = o.err;
+                    }
+                }
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        int runs = 0;
+        for (int w = 0; w < writers; w++) {
+            EXPECT_EQ(failures[w], 0) << "writer " << w << ": " << errors[w];
+            ASSERT_GE(last[w], 0) << "writer " << w << " never wrote";
+            EXPECT_EQ(Data("HKCU\\Software\\Queue", "W" + std::to_string(w)),
+                      std::to_string(last[w]));
+            runs += last[w] + 1;
+        }
+        std::cout << writers << " writers for 20 s: " << runs << " writing runs" << std::endl;
+    }
+    EXPECT_EQ(Integrity(), "ok");
+}
+
+// 2,000 runs of the reporter started at once, each to a value of its own: every one waits its
+// turn and writes.
+TEST_F(Store, TwoThousandQueuedWritersStartedAtOnceAllWrite)
+{
+    MakeKey("HKCU\\Software\\Burst");
+    std::vector<std::vector<std::string>> commands;
+    for (int i = 0; i < 2000; i++)
+        commands.push_back({::Env("RELIABILITY_REPORTER"), folder, "HKCU", "Software\\Burst",
+                            "V" + std::to_string(i)});
+    std::vector<Outcome> outcomes = RunAtOnce(commands, Env(), folder, 600);
+    int failed = 0;
+    for (size_t i = 0; i < outcomes.size(); i++) {
+        if (outcomes[i].exit_code == 0) continue;
+        if (failed++ < 5) ADD_FAILURE() << "run " << i << ": " << outcomes[i].err;
+    }
+    EXPECT_EQ(failed, 0);
+    Outcome listing = Reg({"query", "HKCU\\Software\\Burst"});
+    ASSERT_EQ(listing.exit_code, 0) << listing.err;
+    const std::regex value("\n    V[0-9]+    REG_SZ    (-?[0-9]+\\.[0-9]{3};){3}");
+    EXPECT_EQ(std::distance(std::sregex_iterator(listing.out.begin(), listing.out.end(), value),
+                            std::sregex_iterator()),
+              2000);
+    EXPECT_EQ(Integrity(), "ok");
+}
+
 // Writers killed at random instants: the store always opens, and every value is whole.
 TEST_F(Store, KilledWritersLeaveEveryValueOldOrNew)
 {
