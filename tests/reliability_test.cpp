@@ -424,6 +424,48 @@ TEST_F(Store, AStoreLockedPastTheBusyTimeoutGivesAClearError)
     EXPECT_EQ(Reporter({folder, "HKCU", "Software\\Locked", "V"}).exit_code, 0);
 }
 
+// The writers' queue gives up on a writer that holds it without moving, naming the store, but
+// waits past the timeout for as long as others take their turns.
+TEST_F(Store, AQueueLockedByAWriterThatDoesNotMoveIsGivenUpOn)
+{
+    MakeKey("HKCU\\Software\\Queue");
+    int fd = open((path + "-lock").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << "a write makes the queue's lock file";
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+    Outcome stuck = Reporter({folder, "HKCU", "Software\\Queue", "V"});
+    EXPECT_EQ(stuck.exit_code, 4) << stuck.err;
+    EXPECT_NE(stuck.err.find("registry busy"), std::string::npos) << stuck.err;
+    EXPECT_NE(stuck.err.find(path + ": another writer has held it for 5 seconds"),
+              std::string::npos)
+        << stuck.err;
+
+    // Still held, but taking turns: the count moves every second for 7 seconds.
+    std::thread turns([fd] {
+        for (uint64_t turn = 1000; turn < 1007; turn++) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_EQ(pwrite(fd, &turn, sizeof turn, 0), (ssize_t)sizeof turn);
+        }
+        struct flock unlock = {};
+        unlock.l_type = F_UNLCK;
+        unlock.l_whence = SEEK_SET;
+        unlock.l_len = 1;
+        fcntl(fd, F_OFD_SETLK, &unlock);
+    });
+    auto start = std::chrono::steady_clock::now();
+    Outcome waited = Reporter({folder, "HKCU", "Software\\Queue", "V"});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    turns.join();
+    close(fd);
+    EXPECT_EQ(waited.exit_code, 0) << waited.err;
+    EXPECT_GE(seconds, 6.0) << "it waited past the timeout while the queue moved";
+    EXPECT_TRUE(std::regex_match(Data("HKCU\\Software\\Queue", "V"), kReportText));
+}
+
 TEST_F(Store, AFileThatIsNotAStoreIsReportedAndLeftAlone)
 {
     MakeKey("HKCU\\Software\\Keys");
