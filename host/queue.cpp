@@ -1,7 +1,12 @@
-// The writers' queue: an open-file-description lock on the first byte of the store's lock file,
-// waited for in the kernel. Each writer that takes it counts one more turn in the file's first
-// eight bytes, so that a waiter whose wait ran out can tell a queue that moves (it waits on)
-// from a writer that does not (a stopped or stuck process: it gives up).
+// The writers' queue, as a ticket lock made of open-file-description locks on bytes of the lock
+// file, which the kernel releases when their holder dies:
+// - byte 0 guards the count of tickets given, at offset 0 of the file;
+// - a writer with ticket t holds slot t (the byte 1 + t mod kSlots) from its arrival until its
+//   turn ends, and waits for its turn by locking slot t - 1, which its predecessor holds until
+//   its own turn ends: each release wakes one waiter, the next in line.
+// Each writer whose turn comes counts one more turn at offset 8, so that a waiter whose wait ran
+// out can tell a queue that moves (it waits on) from a writer that does not (a stopped or stuck
+// process: it gives up).
 #include "queue.h"
 #include "hostlayer.h"
 #include "syscalls.h"
@@ -10,12 +15,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdint.h>
 #include <string.h>
 #include <sys/time.h>
 
 namespace host
 {
+
+static const uint64_t kSlots = 1 << 16; // far more than writers ever wait at once
+static const off_t kTicketsAt = 0, kTurnsAt = 8;
 
 static volatile sig_atomic_t wait_ran_out;
 
@@ -24,8 +31,19 @@ static void RingAlarm(int)
     wait_ran_out = 1;
 }
 
+static struct flock Range(short type, off_t start)
+{
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = 1;
+    return lock;
+}
+
 // Waits for the lock for up to milliseconds: true once taken; false with errno EINTR when the
-// time ran out (or another signal came), or the lock's error.
+// time ran out (wait_ran_out set) or another signal came, or with the lock's error.
 static bool WaitForLock(int fd, struct flock *lock, int milliseconds)
 {
     struct sigaction ring, saved;
@@ -33,13 +51,13 @@ static bool WaitForLock(int fd, struct flock *lock, int milliseconds)
     ring.sa_handler = RingAlarm; // without SA_RESTART, so that the alarm ends the wait
     sigemptyset(&ring.sa_mask);
     sigaction(SIGALRM, &ring, &saved);
-    struct itimerval timer, off, before;
+    struct itimerval timer, off;
     memset(&timer, 0, sizeof timer);
     memset(&off, 0, sizeof off);
     timer.it_value.tv_sec = milliseconds / 1000;
     timer.it_value.tv_usec = (milliseconds % 1000) * 1000;
     wait_ran_out = 0;
-    setitimer(ITIMER_REAL, &timer, &before);
+    setitimer(ITIMER_REAL, &timer, nullptr);
     int rc = system_calls.lock(fd, F_OFD_SETLKW, lock);
     int error = errno;
     setitimer(ITIMER_REAL, &off, nullptr);
@@ -48,49 +66,28 @@ static bool WaitForLock(int fd, struct flock *lock, int milliseconds)
     return rc == 0;
 }
 
-// The turns taken so far, as the file counts them (0 for a new file).
-static uint64_t Turns(int fd)
+static uint64_t Counter(int fd, off_t at)
 {
-    uint64_t turns = 0;
-    return system_calls.pread(fd, &turns, sizeof turns, 0) == (ssize_t)sizeof turns ? turns : 0;
+    uint64_t count = 0;
+    return system_calls.pread(fd, &count, sizeof count, at) == (ssize_t)sizeof count ? count : 0;
 }
 
-static LONG OpenLockFile(const std::string &lock_path, int *fd, bool *usable)
+// A count needs no flush: it only orders live processes. A full volume that refuses it costs
+// order, since two writers may then draw one ticket.
+static void SetCounter(int fd, off_t at, uint64_t count)
 {
-    *usable = false;
-    if (*fd < 0) {
-        *fd = system_calls.open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (*fd < 0 && (errno == EROFS || errno == ENOSPC || errno == EDQUOT || errno == EACCES))
-            return ERROR_SUCCESS;
-        if (*fd < 0) return (LONG)RecordErrno(lock_path, "open", errno);
-        LONG error = CheckOpenedCompanion(*fd, lock_path);
-        if (error != ERROR_SUCCESS) {
-            system_calls.close(*fd);
-            *fd = -1;
-            return error;
-        }
-    }
-    *usable = true;
-    return ERROR_SUCCESS;
+    system_calls.pwrite(fd, &count, sizeof count, at);
 }
 
-LONG JoinWritersQueue(const std::string &path, int *fd, int timeout_milliseconds, bool *taken)
+// Takes a lock on the queue's file, waiting while the queue moves; ERROR_BUSY with the store
+// named when it has not moved for timeout_milliseconds.
+static LONG LockMoving(int fd, struct flock lock, const std::string &path, int timeout_milliseconds)
 {
-    std::string lock_path = path + "-lock";
-    *taken = false;
-    bool usable;
-    LONG error = OpenLockFile(lock_path, fd, &usable);
-    if (error != ERROR_SUCCESS || !usable) return error;
-    struct flock lock;
-    memset(&lock, 0, sizeof lock);
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_len = 1;
-    uint64_t seen = Turns(*fd);
-    while (!WaitForLock(*fd, &lock, timeout_milliseconds)) {
-        if (errno != EINTR) return (LONG)RecordErrno(lock_path, "lock", errno);
+    uint64_t seen = Counter(fd, kTurnsAt);
+    while (!WaitForLock(fd, &lock, timeout_milliseconds)) {
+        if (errno != EINTR) return (LONG)RecordErrno(path + "-lock", "lock", errno);
         if (!wait_ran_out) continue; // another signal
-        uint64_t now = Turns(*fd);
+        uint64_t now = Counter(fd, kTurnsAt);
         if (now == seen)
             return (LONG)RecordError(ERROR_BUSY, path,
                                      "another writer has held it for " +
@@ -98,22 +95,76 @@ LONG JoinWritersQueue(const std::string &path, int *fd, int timeout_milliseconds
                                          " seconds without letting the next one go");
         seen = now;
     }
-    // The count tells waiters that the queue moves; it needs no flush, and a full volume that
-    // refuses it only makes them wait as for a stuck writer.
-    uint64_t turns = Turns(*fd) + 1;
-    system_calls.pwrite(*fd, &turns, sizeof turns, 0);
-    *taken = true;
     return ERROR_SUCCESS;
 }
 
-void LeaveWritersQueue(int fd)
+static void Unlock(int fd, off_t start)
 {
-    struct flock lock;
-    memset(&lock, 0, sizeof lock);
-    lock.l_type = F_UNLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_len = 1;
+    struct flock lock = Range(F_UNLCK, start);
     system_calls.lock(fd, F_OFD_SETLK, &lock);
+}
+
+static off_t Slot(uint64_t ticket)
+{
+    return (off_t)(1 + ticket % kSlots);
+}
+
+static LONG OpenLockFile(const std::string &path, WritersQueue *queue, bool *usable)
+{
+    *usable = false;
+    if (queue->fd < 0) {
+        std::string lock_path = path + "-lock";
+        int fd =
+            system_calls.open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno == EROFS || errno == ENOSPC || errno == EDQUOT || errno == EACCES))
+            return ERROR_SUCCESS;
+        if (fd < 0) return (LONG)RecordErrno(lock_path, "open", errno);
+        LONG error = CheckOpenedCompanion(fd, lock_path);
+        if (error != ERROR_SUCCESS) {
+            system_calls.close(fd);
+            return error;
+        }
+        queue->fd = fd;
+    }
+    *usable = true;
+    return ERROR_SUCCESS;
+}
+
+LONG JoinWritersQueue(const std::string &path, WritersQueue *queue, int timeout_milliseconds)
+{
+    queue->held = false;
+    bool usable;
+    LONG error = OpenLockFile(path, queue, &usable);
+    if (error != ERROR_SUCCESS || !usable) return error;
+    int fd = queue->fd;
+    // A ticket, and this writer's slot taken before anyone can draw the next one.
+    if ((error = LockMoving(fd, Range(F_WRLCK, 0), path, timeout_milliseconds)) != ERROR_SUCCESS)
+        return error;
+    uint64_t ticket = Counter(fd, kTicketsAt);
+    SetCounter(fd, kTicketsAt, ticket + 1);
+    error = LockMoving(fd, Range(F_WRLCK, Slot(ticket)), path, timeout_milliseconds);
+    Unlock(fd, 0);
+    if (error != ERROR_SUCCESS) return error;
+    // The predecessor's slot comes free when its turn ends (or it gives up, or dies).
+    if (ticket > 0) {
+        error = LockMoving(fd, Range(F_WRLCK, Slot(ticket - 1)), path, timeout_milliseconds);
+        if (error != ERROR_SUCCESS) {
+            Unlock(fd, Slot(ticket));
+            return error;
+        }
+        Unlock(fd, Slot(ticket - 1));
+    }
+    SetCounter(fd, kTurnsAt, Counter(fd, kTurnsAt) + 1);
+    queue->ticket = ticket;
+    queue->held = true;
+    return ERROR_SUCCESS;
+}
+
+void LeaveWritersQueue(WritersQueue *queue)
+{
+    if (!queue->held) return;
+    Unlock(queue->fd, Slot(queue->ticket));
+    queue->held = false;
 }
 
 } // namespace host

@@ -1,27 +1,38 @@
-// The writers' queue of a store: a lock on a file beside it (its name and "-lock") that every
-// writer takes before SQLite's write lock and holds until its transaction has ended, so that
-// writers wait their turn in the kernel instead of polling in SQLite's busy handler, where
-// some waited out the whole timeout while others went by. Readers never take it.
+// The writers' queue of a store: locks on a file beside it (its name and "-lock") through which
+// every writer waits its turn, first come first served, before it takes SQLite's write lock, and
+// which it holds until its transaction has ended. Waiting happens in the kernel, one waiter woken
+// at a time, instead of in SQLite's busy handler, where writers polled and some waited out the
+// whole timeout while others went by. Readers never join it. It only orders the writers: SQLite's
+// own lock still keeps them apart, so a writer that gives up on the queue costs order, not data.
 #ifndef HOST_QUEUE_H
 #define HOST_QUEUE_H
 
 #include "hostapi.h"
+
+#include <stdint.h>
 
 #include <string>
 
 namespace host
 {
 
-// Takes the queue of the store at path, whose lock file *fd holds once opened (-1 before): made
-// owner-only when missing, and refused when it is not a regular file of the caller's or root's.
-// Waits as long as the queue moves (another writer takes its turn at least every
-// timeout_milliseconds); ERROR_BUSY, with the store named, when it has not moved for that long.
-// Where the lock file cannot be opened (a read-only or full volume), there is no queue: *taken
-// stays false and the write goes on, to fail or not as SQLite finds.
-LONG JoinWritersQueue(const std::string &path, int *fd, int timeout_milliseconds, bool *taken);
+// One process's place in a store's queue.
+struct WritersQueue {
+    int fd = -1;         // the lock file, once opened
+    uint64_t ticket = 0; // this writer's number in the queue, while held
+    bool held = false;   // this writer's turn has come and not ended
+};
 
-// Lets the next writer go.
-void LeaveWritersQueue(int fd);
+// Joins the queue of the store at path and waits for this writer's turn, as long as the queue
+// moves (another writer's turn comes at least every timeout_milliseconds); ERROR_BUSY, with the
+// store named, when it has not moved for that long. The lock file is made owner-only when
+// missing and refused when it is not a regular file of the caller's or root's. Where it cannot be
+// opened (a read-only or full volume), there is no queue: queue->held stays false and the write
+// goes on, to fail or not as SQLite finds.
+LONG JoinWritersQueue(const std::string &path, WritersQueue *queue, int timeout_milliseconds);
+
+// Ends this writer's turn: the next in the queue goes.
+void LeaveWritersQueue(WritersQueue *queue);
 
 } // namespace host
 

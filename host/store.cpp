@@ -37,8 +37,7 @@ struct StoreConnection {
     bool in_batch = false;      // the batch's transaction is open on it (HostBeginChanges)
     bool batch_upgrade = false; // and that transaction upgraded the store's layout
     bool in_snapshot = false;   // the snapshot's read transaction is open on it
-    int queue_fd = -1;          // the writers' queue's lock file, once opened
-    bool queued = false;        // this process holds the writers' queue (queue.h)
+    WritersQueue queue;         // this process's place in its writers' queue
     // Its statements, prepared once: parsing SQL is most of what a short run costs.
     std::vector<std::pair<std::string, sqlite3_stmt *>> prepared;
 };
@@ -114,25 +113,20 @@ static void Checkpoint(sqlite3 *db)
 // Takes the store's writers' queue for the write transaction about to begin.
 static LONG Queue(StoreConnection *store)
 {
-    if (!store || store->queued) return ERROR_SUCCESS;
-    bool taken;
-    LONG error = JoinWritersQueue(store->path, &store->queue_fd, kBusyMilliseconds, &taken);
-    store->queued = taken;
-    return error;
+    if (!store || store->queue.held) return ERROR_SUCCESS;
+    return JoinWritersQueue(store->path, &store->queue, kBusyMilliseconds);
 }
 
 // Lets the next writer of the store go, once this one's transaction has ended.
 static void Unqueue(StoreConnection *store)
 {
-    if (!store || !store->queued) return;
-    LeaveWritersQueue(store->queue_fd);
-    store->queued = false;
+    if (store) LeaveWritersQueue(&store->queue);
 }
 
 void CloseStores()
 {
     for (StoreConnection &store : stores) {
-        if (store.queue_fd >= 0) system_calls.close(store.queue_fd);
+        if (store.queue.fd >= 0) system_calls.close(store.queue.fd);
         if (store.db && !store.shared) {
             for (auto &entry : store.prepared)
                 sqlite3_finalize(entry.second);

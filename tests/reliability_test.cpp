@@ -425,29 +425,49 @@ TEST_F(Store, AStoreLockedPastTheBusyTimeoutGivesAClearError)
 }
 
 // The writers' queue gives up on a writer that holds it without moving, naming the store, but
-// waits past the timeout for as long as others take their turns.
+// waits past the timeout for as long as others take their turns. The test plays the writer that
+// does not move, through the lock file's layout (queue.cpp).
 TEST_F(Store, AQueueLockedByAWriterThatDoesNotMoveIsGivenUpOn)
 {
     MakeKey("HKCU\\Software\\Queue");
     int fd = open((path + "-lock").c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << "a write makes the queue's lock file";
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_len = 1;
-    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
-    Outcome stuck = Reporter({folder, "HKCU", "Software\\Queue", "V"});
-    EXPECT_EQ(stuck.exit_code, 4) << stuck.err;
-    EXPECT_NE(stuck.err.find("registry busy"), std::string::npos) << stuck.err;
-    EXPECT_NE(stuck.err.find(path + ": another writer has held it for 5 seconds"),
-              std::string::npos)
-        << stuck.err;
+    auto lock_byte = [fd](off_t at, short type) {
+        struct flock lock = {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = at;
+        lock.l_len = 1;
+        return fcntl(fd, F_OFD_SETLK, &lock);
+    };
+    // A writer stopped in its turn: it drew ticket t (counted at offset 0, under the lock on
+    // byte 0) and holds its slot, byte 1 + t, which the next writer waits for.
+    uint64_t ticket = 0;
+    ASSERT_EQ(lock_byte(0, F_WRLCK), 0);
+    ASSERT_EQ(pread(fd, &ticket, sizeof ticket, 0), (ssize_t)sizeof ticket);
+    uint64_t next = ticket + 1;
+    ASSERT_EQ(pwrite(fd, &next, sizeof next, 0), (ssize_t)sizeof next);
+    ASSERT_EQ(lock_byte((off_t)(1 + ticket % 65536), F_WRLCK), 0);
+    ASSERT_EQ(lock_byte(0, F_UNLCK), 0);
+    const char *stops[] = {"in its turn", "as it draws its ticket"};
+    for (const char *stop : stops) {
+        SCOPED_TRACE(std::string("a writer stopped ") + stop);
+        Outcome stuck = Reporter({folder, "HKCU", "Software\\Queue", "V"});
+        EXPECT_EQ(stuck.exit_code, 4) << stuck.err;
+        EXPECT_NE(stuck.err.find("registry busy"), std::string::npos) << stuck.err;
+        EXPECT_NE(stuck.err.find(path + ": another writer has held it for 5 seconds"),
+                  std::string::npos)
+            << stuck.err;
+        ASSERT_EQ(lock_byte((off_t)(1 + ticket % 65536), F_UNLCK), 0);
+        ASSERT_EQ(lock_byte(0, F_WRLCK), 0); // for the next case, and for the one after
+    }
 
-    // Still held, but taking turns: the count moves every second for 7 seconds.
+    // Still held, but the queue moves: the count of turns (at offset 8) grows every second for 7
+    // seconds, as when other writers take theirs.
     std::thread turns([fd] {
         for (uint64_t turn = 1000; turn < 1007; turn++) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            EXPECT_EQ(pwrite(fd, &turn, sizeof turn, 0), (ssize_t)sizeof turn);
+            EXPECT_EQ(pwrite(fd, &turn, sizeof turn, 8), (ssize_t)sizeof turn);
         }
         struct flock unlock = {};
         unlock.l_type = F_UNLCK;
