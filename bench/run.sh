@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # The performance benchmark, on runs that really write: before every measured run the measured
-# folder's usage changes (hyperfine --prepare), so that the figures change and storage-reporter
-# writes its value, as it does in use. storage-reporter against df and two floor programs in wall
-# time (hyperfine), instructions (callgrind) and flushes to disk per run (strace); hostreg's cost
-# per query; an empty store against one of 100,000 values; listing keys of many values; and
-# FormatStorageReport in nanoseconds (Google Benchmark). BENCH_BUILD names the host build (default
-# build/default); --smoke runs one short iteration of each part, to keep the benchmark working.
+# folder's usage changes, so that the figures change and storage-reporter writes its value, as it
+# does in use.
+# - storage-reporter against df and the floor programs (linked statically as it is, and one
+#   dynamically), interleaved (bench/interleave.c: every round runs each command once, in a
+#   random order, three sittings), in wall time with 95% intervals, instructions (callgrind) and
+#   flushes to disk per run (strace);
+# - an empty store against one of 1,000,000 values, interleaved the same way;
+# - the writers' queue: 1, 8, 64 and 512 writers at once (bench/writers.c);
+# - listing one key of many values, and import and export of 100,000 values (hyperfine), and
+#   Wine's reg.exe on the same files where the Windows build and Wine are there;
+# - FormatStorageReport in nanoseconds (Google Benchmark).
+# BENCH_BUILD names the host build (default build/default); --smoke runs one short iteration of
+# each part, to keep the benchmark working.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 smoke=0
@@ -15,7 +22,7 @@ for tool in hyperfine valgrind strace python3; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (apt-get install $tool)" >&2; exit 1; }
 done
 B=${BENCH_BUILD:-$PWD/build/default} # an optimised host build
-if [ ! -x "$B/storage-reporter" ] || [ ! -x "$B/bench/floor" ]; then
+if [ ! -x "$B/storage-reporter" ] || [ ! -x "$B/bench/interleave" ]; then
   cmake --preset default >/dev/null && cmake --build --preset default >/dev/null
 fi
 W=${BENCH_WINDOWS_BUILD:-$PWD/build/windows}
@@ -27,8 +34,15 @@ mkdir "$dir"
 # free figure moves by more than the single-precision step of any volume below 32 TiB.
 grow="sh -c 'if [ -s $dir/grow ]; then : >$dir/grow; else fallocate -l 4M $dir/grow; fi'"
 
-# The large store is made once and reused; a run then starts from a copy of it.
-if [ $smoke = 1 ]; then keys=10 values=100; else keys=10000 values=100000; fi
+if [ $smoke = 1 ]; then
+  sittings=1 rounds=3 flush_runs=3 keys=10 values=100 writers=(1 8) writer_seconds=1
+  listings=(100 200 1000) list_runs=(--runs 2) transfer=1000 transfer_runs=(--runs 1)
+else
+  sittings=3 rounds=200 flush_runs=200 keys=100000 values=1000000 writers=(1 8 64 512)
+  writer_seconds=10 listings=(10000 20000 100000) list_runs=(--warmup 1 --runs 5)
+  transfer=100000 transfer_runs=(--warmup 1 --runs 5)
+fi
+# The stores are made once, in the build, and a run starts from a copy.
 make_store() { # path keys values
   if [ ! -f "$1" ]; then
     mkdir -p "$(dirname "$1")"
@@ -46,25 +60,26 @@ big=$B/bench-stores/$keys-$values.db
 make_store "$big" $keys $values
 cp "$big" "$work/big.db"
 HOSTREG_PATH=$work/empty.db "$B/hostreg" add 'HKCU\Software\Bench' /f >/dev/null
+HOSTREG_PATH=$work/empty.db "$B/storage-reporter" "$dir" HKCU 'Software\Bench' V # the value queried
 
 reporter="$B/storage-reporter $dir HKCU Software\\\\Bench V"
 query="$B/hostreg query HKCU\\\\Software\\\\Bench /v V"
 df_command="df -B1 --output=size,used,avail $dir"
 floor="$B/bench/floor $dir $work/floor.txt"
+floor_dynamic="$B/bench/floor_dynamic $dir $work/floor-dynamic.txt"
 floor_in_place="$B/bench/floor --in-place $dir $work/record"
-if [ $smoke = 1 ]; then runs=(--runs 3); flush_runs=3; else runs=(--warmup 50 --runs 500); flush_runs=200; fi
 
-# One sitting: every command after the same change of the folder's usage.
-HOSTREG_PATH=$work/empty.db hyperfine -N "${runs[@]}" --prepare "$grow" --style none \
-  --export-json "$work/wall.json" \
-  -n "storage-reporter, empty store" "$reporter" \
-  -n "df -B1 --output=size,used,avail" "$df_command" \
-  -n "floor: write, fsync, rename, fsync the folder" "$floor" \
-  -n "floor: a checksummed record rewritten in place, one fdatasync" "$floor_in_place" \
-  -n "hostreg query of the value" "$query" >/dev/null
-hyperfine -N "${runs[@]}" --prepare "$grow" --style none --export-json "$work/stores.json" \
-  -n "empty store" "env HOSTREG_PATH=$work/empty.db $reporter" \
-  -n "$values values" "env HOSTREG_PATH=$work/big.db $reporter" >/dev/null
+# Interleaved, df first: every ratio is to df's run in the same round.
+HOSTREG_PATH=$work/empty.db "$B/bench/interleave" $sittings $rounds "$grow" \
+  "df -B1 --output=size,used,avail" "$df_command" \
+  "storage-reporter, empty store" "$reporter" \
+  "floor: write, fsync, rename, fsync the folder" "$floor" \
+  "floor: the same, linked dynamically" "$floor_dynamic" \
+  "floor: a checksummed record rewritten in place, one fdatasync" "$floor_in_place" \
+  "hostreg query of the value" "$query" >"$work/wall.tsv"
+"$B/bench/interleave" $sittings $rounds "$grow" \
+  "empty store" "env HOSTREG_PATH=$work/empty.db $reporter" \
+  "$values values in $keys keys" "env HOSTREG_PATH=$work/big.db $reporter" >"$work/stores.tsv"
 
 flushes() { # flushes to disk per run of the command over many runs, each after a change
   local total=0 n
@@ -83,17 +98,23 @@ count() { # instructions of one run of the command after a change, with HOSTREG_
     2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 {
-  for command in "$B/storage-reporter $dir HKCU Software\\Bench V" "$df_command" "$floor" \
-    "$floor_in_place" "$B/hostreg query HKCU\\Software\\Bench /v V"; do
+  for command in "$df_command" "$B/storage-reporter $dir HKCU Software\\Bench V" "$floor" \
+    "$floor_dynamic" "$floor_in_place" "$B/hostreg query HKCU\\Software\\Bench /v V"; do
     # shellcheck disable=SC2086
     echo "$(count "$work/empty.db" $command) $(flushes $command)"
   done
   echo "$(count "$work/big.db" $B/storage-reporter "$dir" HKCU 'Software\Bench' V) 0"
 } >"$work/instructions.txt"
 
+# The writers' queue: each writer sets its own value again and again.
+HOSTREG_PATH=$work/queue.db "$B/hostreg" add 'HKCU\Software\Queue' /f >/dev/null
+for n in "${writers[@]}"; do
+  HOSTREG_PATH=$work/queue.db "$B/bench/writers" "$n" $writer_seconds "$B/hostreg" add \
+    'HKCU\Software\Queue' /v 'W{w}' /d '{n}' /f
+done >"$work/writers.txt"
+
 # Listing one key of many values with hostreg query: each enumeration step goes on from the last
 # name, so the time grows with the number of values, not with its square.
-if [ $smoke = 1 ]; then listings=(100 200 1000); list_runs=(--runs 2); else listings=(10000 20000 100000); list_runs=(--warmup 1 --runs 5); fi
 list_args=()
 for n in "${listings[@]}"; do
   store=$B/bench-stores/list-$n.db
@@ -101,6 +122,28 @@ for n in "${listings[@]}"; do
   list_args+=(-n "$n" "env HOSTREG_PATH=$store $B/hostreg query HKCU\\\\Software\\\\Filler\\\\Key0")
 done
 hyperfine -N "${list_runs[@]}" --style none --export-json "$work/list.json" "${list_args[@]}" >/dev/null
+
+# Export and import of a tree of many values, and the same files with Wine's reg.exe.
+transfer_store=$B/bench-stores/$((transfer / 10))-$transfer.db
+make_store "$transfer_store" $((transfer / 10)) $transfer
+cp "$transfer_store" "$work/transfer.db"
+HOSTREG_PATH=$work/transfer.db "$B/hostreg" export 'HKCU\Software\Filler' "$work/tree.reg" /y
+# Each import into a new store: the prepare commands go with the commands, in order.
+transfer_args=(--prepare true -n "hostreg export" "env HOSTREG_PATH=$work/transfer.db $B/hostreg export HKCU\\\\Software\\\\Filler $work/out.reg /y"
+  --prepare "rm -f $work/imported.db $work/imported.db-wal $work/imported.db-shm $work/imported.db-lock"
+  -n "hostreg import" "env HOSTREG_PATH=$work/imported.db $B/hostreg import $work/tree.reg")
+wine=/usr/lib/wine/wine64
+if [ -x "$wine" ] && [ -f "$W/storage-reporter.exe" ] && [ $smoke = 0 ]; then
+  export WINEPREFIX=$work/wineprefix WINEDEBUG=-all
+  "$wine" wineboot --init >/dev/null 2>&1 && wineserver -w
+  "$wine" reg import "Z:${work//\//\\}\\tree.reg" >/dev/null 2>&1
+  wineserver -p 2>/dev/null || true
+  transfer_args+=(--prepare true -n "Wine's reg export" "$wine reg export HKCU\\\\Software\\\\Filler Z:${work//\//\\\\}\\\\wine-out.reg /y"
+    --prepare true -n "Wine's reg import" "$wine reg import Z:${work//\//\\\\}\\\\tree.reg")
+fi
+hyperfine -N "${transfer_runs[@]}" --style none --export-json "$work/transfer.json" \
+  "${transfer_args[@]}" >/dev/null
+[ -n "${WINEPREFIX:-}" ] && { wineserver -k 2>/dev/null || true; }
 
 format_ns=""
 if [ -x "$B/bench/format_benchmark" ]; then
@@ -112,36 +155,52 @@ fi
 exe=$W/storage-reporter.exe
 exe_size=$([ -f "$exe" ] && stat -c %s "$exe" || echo "")
 
-python3 - "$work/wall.json" "$work/stores.json" "$work/instructions.txt" "$format_ns" "$exe_size" \
-  "$values" "$keys" "$work/list.json" <<'PY'
+python3 - "$work" "$format_ns" "$exe_size" "$sittings" "$rounds" "$transfer" <<'PY'
 import json, sys
-wall, stores, counts_file, format_ns, exe_size, values, keys, listing = sys.argv[1:]
-results = json.load(open(wall))["results"]
-rows = [line.split() for line in open(counts_file)]
-counts = [int(r[0]) for r in rows]
-flushes = [r[1] for r in rows]
-medians = [r["median"] * 1000 for r in results]
-print("| command, every run after a change | median wall time | vs df | instructions | vs df | flushes per run |")
-print("|---|---|---|---|---|---|")
-for r, median, count, flush in zip(results, medians, counts, flushes):
-    print("| %s | %.3f ms | %.2f | %s | %.2f | %s |"
-          % (r["command"], median, median / medians[1], format(count, ","), count / counts[1], flush))
-store_medians = [r["median"] * 1000 for r in json.load(open(stores))["results"]]
+work, format_ns, exe_size, sittings, rounds, transfer = sys.argv[1:]
+def rows(name):
+    return [line.rstrip("\n").split("\t") for line in open("%s/%s" % (work, name))]
+counts = [line.split() for line in open(work + "/instructions.txt")]
+print("Interleaved: %s sitting(s) of %s rounds; medians, with 95%% intervals and each sitting's"
+      " median ratio" % (sittings, rounds))
 print()
-print("| storage-reporter | median wall time | instructions |")
-print("|---|---|---|")
-print("| empty store | %.3f ms | %s |" % (store_medians[0], format(counts[0], ",")))
-print("| %s values in %s keys | %.3f ms | %s |"
-      % (format(int(values), ","), format(int(keys), ","), store_medians[1], format(counts[5], ",")))
-print("| ratio | %.2f | %.2f |" % (store_medians[1] / store_medians[0], counts[5] / counts[0]))
+print("| command, every run after a change | median wall time | vs df (95% interval; sittings) | instructions | vs df | flushes per run |")
+print("|---|---|---|---|---|---|")
+for row, (instructions, flush) in zip(rows("wall.tsv"), counts):
+    name, median, low, high, ratio, rlow, rhigh, each = row
+    print("| %s | %s ms | %s (%s to %s; %s) | %s | %.2f | %s |"
+          % (name, median, ratio, rlow, rhigh, each.replace(",", ", "),
+             format(int(instructions), ","), int(instructions) / int(counts[0][0]), flush))
+print()
+print("| storage-reporter | median wall time | vs the empty store (95% interval; sittings) | instructions |")
+print("|---|---|---|---|")
+for row, instructions in zip(rows("stores.tsv"), (counts[1][0], counts[-1][0])):
+    name, median, low, high, ratio, rlow, rhigh, each = row
+    print("| %s | %s ms | %s (%s to %s; %s) | %s |"
+          % (name, median, ratio, rlow, rhigh, each.replace(",", ", "), format(int(instructions), ",")))
+print()
+print("| writers at once, each writing again and again | runs per second | median run | longest run | 64 x one writer's median + 100 ms |")
+print("|---|---|---|---|---|")
+single = None
+for line in open(work + "/writers.txt"):
+    n, runs, rate, median, longest, failed = line.split()
+    single = single or float(median)
+    bound = "%.1f ms" % (64 * single + 100) if n == "64" else ""
+    print("| %s | %s | %s ms | %s ms | %s |" % (n, rate, median, longest, bound)
+          + ("" if failed == "0" else " (%s failed)" % failed))
 print()
 print("| hostreg query of one key | median wall time | per value | vs the first |")
 print("|---|---|---|---|")
-lists = json.load(open(listing))["results"]
+lists = json.load(open(work + "/list.json"))["results"]
 for r in lists:
     n = int(r["command"])
     print("| %s values | %.1f ms | %.2f us | %.2f |" % (format(n, ","), r["median"] * 1000,
           r["median"] * 1e6 / n, r["median"] / lists[0]["median"]))
+print()
+print("| %s values in %s keys | median wall time | per value |" % (format(int(transfer), ","), format(int(transfer) // 10, ",")))
+print("|---|---|---|")
+for r in json.load(open(work + "/transfer.json"))["results"]:
+    print("| %s | %.1f ms | %.2f us |" % (r["command"], r["median"] * 1000, r["median"] * 1e6 / int(transfer)))
 print()
 if format_ns:
     print("FormatStorageReport: %s ns per text" % format_ns)

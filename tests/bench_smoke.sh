@@ -9,9 +9,10 @@ fail() {
   echo "bench_smoke: $1" >&2
   exit 1
 }
-for row in 'storage-reporter, empty store' 'df -B1' 'floor: write, fsync' 'floor: a checksummed' \
-  'hostreg query of the value' 'empty store' '100 values in 10 keys' '100 values' '1,000 values' \
-  'FormatStorageReport'; do
+for row in 'storage-reporter, empty store' 'df -B1' 'floor: write, fsync' 'floor: the same, linked' \
+  'floor: a checksummed' 'hostreg query of the value' 'empty store' '100 values in 10 keys' \
+  '100 values' '1,000 values' 'hostreg export' 'hostreg import' '\| 1 \| [0-9.]+ \|' \
+  '\| 8 \| [0-9.]+ \|' 'FormatStorageReport'; do
   grep -qE -- "$row.*[0-9]+\.[0-9]+ (ms|us|ns)" <<<"$out" || fail "no time for \"$row\""
 done
 flushes=$(grep -E '^\| storage-reporter, empty store' <<<"$out" | awk -F'|' '{ print $7 }')
