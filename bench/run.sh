@@ -54,8 +54,9 @@ make_store() { # path keys values
 }
 checkpoint() { # copies the log back into the store, so that the file alone is the whole store
   python3 -c 'import sqlite3,sys; sqlite3.connect(sys.argv[1]).execute("PRAGMA wal_checkpoint(TRUNCATE)")' "$1"
-  rm -f "$1-wal" "$1-shm"
+  rm -f "$1-wal" "$1-shm" "$1-lock"
 }
+thousands() { python3 -c "print(format($1, ','))"; }
 big=$B/bench-stores/$keys-$values.db
 make_store "$big" $keys $values
 cp "$big" "$work/big.db"
@@ -79,7 +80,8 @@ HOSTREG_PATH=$work/empty.db "$B/bench/interleave" $sittings $rounds "$grow" \
   "hostreg query of the value" "$query" >"$work/wall.tsv"
 "$B/bench/interleave" $sittings $rounds "$grow" \
   "empty store" "env HOSTREG_PATH=$work/empty.db $reporter" \
-  "$values values in $keys keys" "env HOSTREG_PATH=$work/big.db $reporter" >"$work/stores.tsv"
+  "$(thousands $values) values in $(thousands $keys) keys" "env HOSTREG_PATH=$work/big.db $reporter" \
+  >"$work/stores.tsv"
 
 flushes() { # flushes to disk per run of the command over many runs, each after a change
   local total=0 n
