@@ -95,7 +95,8 @@ static double Median(double *values, int n, double *low, double *high)
 int main(int argc, char **argv)
 {
     if (argc < 6 || (argc - 4) % 2 != 0 || (argc - 4) / 2 > kMaxCommands) {
-        fprintf(stderr, "usage: interleave SITTINGS ROUNDS PREPARE NAME COMMAND [NAME COMMAND...]\n");
+        fprintf(stderr,
+                "usage: interleave SITTINGS ROUNDS PREPARE NAME COMMAND [NAME COMMAND...]\n");
         return 2;
     }
     int sittings = atoi(argv[1]), rounds = atoi(argv[2]), count = (argc - 4) / 2;

@@ -103,7 +103,7 @@ int main(int argc, char **argv)
     }
     if (runs == 0) return 1;
     qsort(times, runs, sizeof *times, Compare);
-    printf("%d %zu %.1f %.3f %.3f %zu\n", writers, runs, (double)runs / seconds, times[runs / 2] * 1000,
-           times[runs - 1] * 1000, failed);
+    printf("%d %zu %.1f %.3f %.3f %zu\n", writers, runs, (double)runs / seconds,
+           times[runs / 2] * 1000, times[runs - 1] * 1000, failed);
     return 0;
 }
