@@ -1,12 +1,15 @@
 // The stores' VFS: SQLite's own, except that an existing log is opened without O_CREAT. SQLite
 // opens the log with O_CREAT whether or not it exists, and a log opened so makes its first flush
 // also flush the folder (for a new file's name), a second flush at every run for a log that was
-// there all along. Only xOpen differs; everything else is SQLite's.
+// there all along; a log it makes, it makes durable at once (FlushFolderOf). Only xOpen differs;
+// everything else is SQLite's.
 #include "vfs.h"
+#include "store_path.h"
 #include "syscalls.h"
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace host
@@ -15,16 +18,36 @@ namespace host
 static sqlite3_vfs store_vfs;
 static sqlite3_vfs *base_vfs;
 
+// Flushes the folder of a log just made, so that its name is on disk before any commit in it
+// can count. SQLite flushes a new log's folder with the log's first flush, which a reader that
+// made the log never makes, and a later writer opens the log as it is (below): without this, a
+// power cut could take the log, and every commit a writer had made into it, with the name.
+static int FlushFolderOf(const char *name)
+{
+    std::string folder = Folder(name);
+    int fd = system_calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return SQLITE_IOERR_DIR_FSYNC;
+    int rc = system_calls.fsync(fd) == 0 ? SQLITE_OK : SQLITE_IOERR_DIR_FSYNC;
+    system_calls.close(fd);
+    return rc;
+}
+
 static int OpenExistingLogAsItIs(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file,
                                  int flags, int *out_flags)
 {
-    if ((flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && name &&
-        system_calls.access(name, F_OK) == 0) {
+    bool log = (flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && name;
+    if (log && system_calls.access(name, F_OK) == 0) {
         int rc = base_vfs->xOpen(base_vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
         if (rc == SQLITE_OK) return rc;
         // Gone meanwhile (the sqlite3 shell removes it when it closes last): make it anew.
     }
-    return base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
+    int rc = base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
+    if (rc != SQLITE_OK || !log) return rc;
+    if ((rc = FlushFolderOf(name)) != SQLITE_OK && file->pMethods) {
+        file->pMethods->xClose(file);
+        file->pMethods = nullptr;
+    }
+    return rc;
 }
 
 const char *StoreVfs()

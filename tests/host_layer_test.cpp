@@ -794,6 +794,25 @@ TEST_F(HostCalls, FilesAnotherUserCouldControlAreRefusedInProcess)
     EXPECT_EQ(OpenSoftware(&detail), ERROR_SUCCESS) << detail;
 }
 
+// A log made by the first opener, a reader too, is flushed into its folder before anything is
+// read or written through it: a failed flush of the folder fails the open, naming the store.
+TEST_F(HostCalls, ALogMadeByAReaderIsFlushedIntoItsFolder)
+{
+    std::string detail;
+    ASSERT_EQ(OpenSoftware(&detail), ERROR_SUCCESS) << detail;
+    host::CloseStores();
+    // As after a restore: the store alone, without its log and index.
+    ASSERT_EQ(unlink((store + "-wal").c_str()), 0);
+    ASSERT_EQ(unlink((store + "-shm").c_str()), 0);
+    call_fault.call = "fsync";
+    call_fault.path_part = "/sub";
+    call_fault.error = EIO;
+    EXPECT_EQ(OpenSoftware(&detail), ERROR_REGISTRY_IO_FAILED);
+    EXPECT_NE(detail.find(store), std::string::npos) << detail;
+    call_fault = CallFault();
+    EXPECT_EQ(OpenSoftware(&detail), ERROR_SUCCESS) << detail;
+}
+
 // New stores and their folders have their modes whatever the caller's umask: the machine's
 // readable by everyone (folders 0755, files 0644), the user's by the user alone (0700, 0600).
 TEST_F(HostCalls, NewStoresHaveTheirModesWhateverTheUmask)
