@@ -50,9 +50,9 @@ static void RemoveLeftovers(const std::string &path)
     system_calls.closedir(dir);
 }
 
-static LONG SyncPath(const std::string &path, int flags)
+static LONG FlushFile(const std::string &path)
 {
-    int fd = system_calls.open(path.c_str(), flags | O_RDONLY | O_CLOEXEC, 0);
+    int fd = system_calls.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return (LONG)RecordErrno(path, "open", errno);
     LONG error =
         system_calls.fsync(fd) == 0 ? ERROR_SUCCESS : (LONG)RecordErrno(path, "fsync", errno);
@@ -119,13 +119,13 @@ LONG CreateStore(const std::string &path, mode_t mode)
     LONG error = MakeTemporary(path, mode, &temporary);
     if (error != ERROR_SUCCESS) return error;
     error = BuildStore(temporary, path);
-    if (error == ERROR_SUCCESS) error = SyncPath(temporary, 0);
+    if (error == ERROR_SUCCESS) error = FlushFile(temporary);
     if (error == ERROR_SUCCESS && system_calls.link(temporary.c_str(), path.c_str()) != 0 &&
         errno != EEXIST)
         error = (LONG)RecordErrno(path, "link", errno);
     RemoveTemporary(temporary);
     // The new name survives a power cut.
-    if (error == ERROR_SUCCESS) error = SyncPath(Folder(path), O_DIRECTORY);
+    if (error == ERROR_SUCCESS) error = FlushFolder(Folder(path));
     return error;
 }
 

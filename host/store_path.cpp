@@ -4,6 +4,7 @@
 #include "syscalls.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -55,6 +56,17 @@ std::string BaseName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+LONG FlushFolder(const std::string &folder)
+{
+    int fd = system_calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return (LONG)RecordErrno(folder, "open", errno);
+    LONG error =
+        system_calls.fsync(fd) == 0 ? ERROR_SUCCESS : (LONG)RecordErrno(folder, "fsync", errno);
+    if (system_calls.close(fd) != 0 && error == ERROR_SUCCESS)
+        error = (LONG)RecordErrno(folder, "close", errno);
+    return error;
+}
+
 LONG MakeFolders(const std::string &folder, mode_t mode)
 {
     struct stat st;
@@ -68,7 +80,8 @@ LONG MakeFolders(const std::string &folder, mode_t mode)
     // every user from reading HKEY_LOCAL_MACHINE.
     if (system_calls.chmod(folder.c_str(), mode) != 0)
         return (LONG)RecordErrno(folder, "chmod", errno);
-    return ERROR_SUCCESS;
+    // A store made in it would otherwise be lost with the new folder's name in a power cut.
+    return FlushFolder(Folder(folder));
 }
 
 } // namespace host

@@ -31,8 +31,11 @@ bool IsMachineStore(StoreKind kind);
 std::string Folder(const std::string &path);
 std::string BaseName(const std::string &path);
 
-// Creates folder and its missing parents with exactly mode, whatever the umask; a Windows error
-// code, the failing call and folder recorded.
+// Flushes the names in folder to disk; a Windows error code, the failing call and folder recorded.
+LONG FlushFolder(const std::string &folder);
+
+// Creates folder and its missing parents with exactly mode, whatever the umask, each flushed
+// into its parent; a Windows error code, the failing call and folder recorded.
 LONG MakeFolders(const std::string &folder, mode_t mode);
 
 } // namespace host

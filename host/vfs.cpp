@@ -24,12 +24,7 @@ static sqlite3_vfs *base_vfs;
 // power cut could take the log, and every commit a writer had made into it, with the name.
 static int FlushFolderOf(const char *name)
 {
-    std::string folder = Folder(name);
-    int fd = system_calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return SQLITE_IOERR_DIR_FSYNC;
-    int rc = system_calls.fsync(fd) == 0 ? SQLITE_OK : SQLITE_IOERR_DIR_FSYNC;
-    system_calls.close(fd);
-    return rc;
+    return FlushFolder(Folder(name)) == ERROR_SUCCESS ? SQLITE_OK : SQLITE_IOERR_DIR_FSYNC;
 }
 
 static int OpenExistingLogAsItIs(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file,

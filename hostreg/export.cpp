@@ -116,8 +116,20 @@ bool WriteWhole(const std::string &path, const std::string &bytes)
     if (!ok) {
         int error = errno;
         if (fd >= 0) unlink(temporary.c_str());
-        PrintError(Widen((path + ": " + strerror(error)).c_str()));
+        PrintError((path + ": " + strerror(error)).c_str());
+        return false;
     }
+    // The new name survives a power cut, or the old file could come back.
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dir >= 0 && fsync(dir) == 0;
+    int error = errno;
+    if (dir >= 0) close(dir);
+    if (!ok)
+        PrintError((path + ": written, but its folder's flush failed: " + strerror(error)).c_str());
     return ok;
 }
 

@@ -711,6 +711,8 @@ TEST_F(HostCalls, ACreationThatFailsAtAnyCallLeavesNothingBroken)
         {"mkdir", "/sub", 0, EACCES, ERROR_ACCESS_DENIED, "/sub: mkdir: Permission denied", false},
         {"chmod", "/sub", 0, EPERM, ERROR_ACCESS_DENIED, "/sub: chmod: Operation not permitted",
          false},
+        // The new folder's name flushed into its parent, the first flush of all.
+        {"fsync", "/calls-", 0, EIO, ERROR_NOT_READY, ": fsync: Input/output error", false},
         {"mkstemp", ".new-", 0, ENOSPC, ERROR_DISK_FULL, ": create: No space left on device",
          false},
         {"fchmod", ".new-", 0, EIO, ERROR_NOT_READY, ": chmod: Input/output error", false},

@@ -573,6 +573,25 @@ TEST_F(Store, AnImportThatCannotReadItsWholeFileChangesNothing)
     EXPECT_EQ(Data("HKCU\\Software\\Imp", "v3999"), "new value 3999");
 }
 
+// export flushes its file and then the folder that names it: a failed flush of either fails the
+// export (here the second flush, the folder's, made to fail by strace).
+TEST_F(Store, AnExportWhoseFolderCannotBeFlushedFails)
+{
+    if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
+    MakeKey("HKCU\\Software\\Flushed");
+    std::string file = folder + "/flushed.reg";
+    Outcome o = ::Run({"strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                       "inject=fsync:error=EIO:when=2", ::Env("RELIABILITY_REG"), "export",
+                       "HKCU\\Software\\Flushed", file, "/y"},
+                      Env(), 60);
+    EXPECT_EQ(o.exit_code, 1) << o.err;
+    EXPECT_NE(o.err.find(file + ": written, but its folder's flush failed: Input/output error"),
+              std::string::npos)
+        << o.err;
+    Outcome again = Reg({"export", "HKCU\\Software\\Flushed", file, "/y"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+}
+
 TEST_F(Store, BadInputChangesNothingElse)
 {
     const std::string key = "Software\\Bad";
