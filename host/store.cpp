@@ -67,6 +67,8 @@ static StoreConnection *Find(sqlite3 *db)
 //   stays short, and so does the rebuild of its index that every open makes from its pages.
 // - At once after an upgrade of the layout, so that the store's own header tells its layout.
 static const int kCheckpointFrames = 16;
+// The most of its log a store keeps after a checkpoint: room for the runs' 16 pages and more.
+static const int kLogBytesKept = 64 * 1024;
 
 static int CountLogFrames(void *store, sqlite3 *, const char *, int frames)
 {
@@ -104,9 +106,12 @@ static void Checkpoint(sqlite3 *db)
     sqlite3_busy_timeout(db, kBusyMilliseconds);
     if (rc != SQLITE_OK || pages != copied) return;
     // A write now restarts the log in place; the layout version is the one write that changes
-    // nothing (the store is of this layout once a write transaction has begun).
-    char rewrite[48];
-    snprintf(rewrite, sizeof rewrite, "PRAGMA user_version=%d", kLayoutVersion);
+    // nothing (the store is of this layout once a write transaction has begun). The commit that
+    // restarts the log also cuts it back to kLogBytesKept, should a large change (an import)
+    // have grown it: the runs' log is smaller, so that it keeps its blocks.
+    char rewrite[96];
+    snprintf(rewrite, sizeof rewrite, "PRAGMA journal_size_limit=%d;PRAGMA user_version=%d",
+             kLogBytesKept, kLayoutVersion);
     sqlite3_exec(db, rewrite, nullptr, nullptr, nullptr);
 }
 

@@ -745,6 +745,22 @@ TEST_F(Store, TheLogStaysShortOverManyWritingRuns)
     EXPECT_EQ(Integrity(), "ok");
 }
 
+// A large change grows the log; the checkpoint after it cuts the log back to 64 KiB.
+TEST_F(Store, TheLogIsCutBackAfterALargeChange)
+{
+    std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Large]\n";
+    for (int v = 0; v < 2000; v++)
+        text += "\"v" + std::to_string(v) + "\"=\"" + std::string(500, 'x') + "\"\n";
+    WriteFile(folder + "/large.reg", text); // some 2 MB of data
+    Outcome o = Reg({"import", folder + "/large.reg"});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    struct stat st;
+    ASSERT_EQ(stat((path + "-wal").c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 64 * 1024 + 32 + 4 * (24 + 1024));
+    EXPECT_EQ(Data("HKCU\\Software\\Large", "v1999"), std::string(500, 'x'));
+    EXPECT_EQ(Integrity(), "ok");
+}
+
 // The store's folder, the store, its log and its index must be the caller's (or root's), be
 // writable by nobody else and be what they seem: otherwise another user could plant a log that
 // the owner's next run trusts. Each is refused with its path and reason, and nothing is written.
