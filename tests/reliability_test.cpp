@@ -562,9 +562,12 @@ TEST_F(Store, AnImportThatCannotReadItsWholeFileChangesNothing)
     }
     if (!traced) GTEST_SKIP() << "strace is missing: the read error is not tried";
     // Every read after the first fails, as on a failing disk; no part of the file is applied.
-    Outcome o = ::Run({"strace", "-o", "/dev/null", "-e", "trace=read", "-e",
+    // Only the file's own reads fail (-P); LeakSanitizer cannot run under strace.
+    Args environment = Env();
+    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    Outcome o = ::Run({"strace", "-o", "/dev/null", "-P", good, "-e", "trace=read", "-e",
                        "inject=read:error=EIO:when=2+", ::Env("RELIABILITY_REG"), "import", good},
-                      Env(), 60);
+                      environment, 60);
     EXPECT_EQ(o.exit_code, 1) << o.err;
     EXPECT_NE(o.err.find(good + ": cannot read: Input/output error"), std::string::npos) << o.err;
     EXPECT_EQ(Data("HKCU\\Software\\Imp", "v0"), "<missing>");
@@ -580,10 +583,12 @@ TEST_F(Store, AnExportWhoseFolderCannotBeFlushedFails)
     if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
     MakeKey("HKCU\\Software\\Flushed");
     std::string file = folder + "/flushed.reg";
+    Args environment = Env(); // LeakSanitizer cannot run under strace
+    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
     Outcome o = ::Run({"strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",
                        "inject=fsync:error=EIO:when=2", ::Env("RELIABILITY_REG"), "export",
                        "HKCU\\Software\\Flushed", file, "/y"},
-                      Env(), 60);
+                      environment, 60);
     EXPECT_EQ(o.exit_code, 1) << o.err;
     EXPECT_NE(o.err.find(file + ": written, but its folder's flush failed: Input/output error"),
               std::string::npos)
