@@ -50,17 +50,6 @@ static void RemoveLeftovers(const std::string &path)
     system_calls.closedir(dir);
 }
 
-static LONG FlushFile(const std::string &path)
-{
-    int fd = system_calls.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) return (LONG)RecordErrno(path, "open", errno);
-    LONG error =
-        system_calls.fsync(fd) == 0 ? ERROR_SUCCESS : (LONG)RecordErrno(path, "fsync", errno);
-    if (system_calls.close(fd) != 0 && error == ERROR_SUCCESS)
-        error = (LONG)RecordErrno(path, "close", errno);
-    return error;
-}
-
 static LONG CreationFailed(sqlite3 *db, int rc, const std::string &path)
 {
     LONG error = ErrorFromSqlite(rc, db ? sqlite3_system_errno(db) : 0, path);
@@ -119,7 +108,7 @@ LONG CreateStore(const std::string &path, mode_t mode)
     LONG error = MakeTemporary(path, mode, &temporary);
     if (error != ERROR_SUCCESS) return error;
     error = BuildStore(temporary, path);
-    if (error == ERROR_SUCCESS) error = FlushFile(temporary);
+    if (error == ERROR_SUCCESS) error = Flush(temporary, false);
     if (error == ERROR_SUCCESS && system_calls.link(temporary.c_str(), path.c_str()) != 0 &&
         errno != EEXIST)
         error = (LONG)RecordErrno(path, "link", errno);

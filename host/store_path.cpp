@@ -56,15 +56,20 @@ std::string BaseName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+LONG Flush(const std::string &path, bool folder)
+{
+    int fd = system_calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0), 0);
+    if (fd < 0) return (LONG)RecordErrno(path, "open", errno);
+    LONG error =
+        system_calls.fsync(fd) == 0 ? ERROR_SUCCESS : (LONG)RecordErrno(path, "fsync", errno);
+    if (system_calls.close(fd) != 0 && error == ERROR_SUCCESS)
+        error = (LONG)RecordErrno(path, "close", errno);
+    return error;
+}
+
 LONG FlushFolder(const std::string &folder)
 {
-    int fd = system_calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return (LONG)RecordErrno(folder, "open", errno);
-    LONG error =
-        system_calls.fsync(fd) == 0 ? ERROR_SUCCESS : (LONG)RecordErrno(folder, "fsync", errno);
-    if (system_calls.close(fd) != 0 && error == ERROR_SUCCESS)
-        error = (LONG)RecordErrno(folder, "close", errno);
-    return error;
+    return Flush(folder, true);
 }
 
 LONG MakeFolders(const std::string &folder, mode_t mode)

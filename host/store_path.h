@@ -31,8 +31,10 @@ bool IsMachineStore(StoreKind kind);
 std::string Folder(const std::string &path);
 std::string BaseName(const std::string &path);
 
-// Flushes the names in folder to disk; a Windows error code, the failing call and folder recorded.
-LONG FlushFolder(const std::string &folder);
+// Flushes the file at path to disk, or with folder set the names in the folder at path; a
+// Windows error code, the failing call and path recorded.
+LONG Flush(const std::string &path, bool folder);
+LONG FlushFolder(const std::string &folder); // Flush(folder, true)
 
 // Creates folder and its missing parents with exactly mode, whatever the umask, each flushed
 // into its parent; a Windows error code, the failing call and folder recorded.
