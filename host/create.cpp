@@ -19,8 +19,10 @@
 namespace host
 {
 
-// A temporary store older than this is left over from a creation that was killed.
-static const time_t kLeftoverSeconds = 60;
+// A creation holds a lock on its temporary store's first byte until it is done, so that a file
+// without it is left over from one that was killed, however recent. One younger than this may be
+// one whose creation has not taken its lock yet.
+static const time_t kLeftoverSeconds = 2;
 static const char kTemporaryInfix[] = ".new-";
 
 // Removes a temporary store and the files SQLite may have made beside it.
@@ -31,8 +33,29 @@ static void RemoveTemporary(const std::string &temporary)
         system_calls.unlink((temporary + suffix).c_str());
 }
 
-// Removes what creations that were killed left behind: only our own temporary stores, older
-// than a creation takes.
+static struct flock FirstByte(short type)
+{
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    return lock;
+}
+
+// Whether the temporary store at file is one that no live creation holds.
+static bool Abandoned(const std::string &file)
+{
+    int fd = system_calls.open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct flock lock = FirstByte(F_WRLCK);
+    bool abandoned = system_calls.lock(fd, F_OFD_SETLK, &lock) == 0;
+    system_calls.close(fd); // and the lock with it
+    return abandoned;
+}
+
+// Removes what creations that were killed left behind: only our own temporary stores, that no
+// live creation holds.
 static void RemoveLeftovers(const std::string &path)
 {
     std::string folder = Folder(path), prefix = BaseName(path) + kTemporaryInfix;
@@ -44,8 +67,9 @@ static void RemoveLeftovers(const std::string &path)
         std::string file = folder + "/" + entry->d_name;
         struct stat st;
         if (system_calls.lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == system_calls.geteuid() && st.st_mtime < now - kLeftoverSeconds)
-            system_calls.unlink(file.c_str());
+            st.st_uid == system_calls.geteuid() && st.st_mtime < now - kLeftoverSeconds &&
+            Abandoned(file))
+            RemoveTemporary(file);
     }
     system_calls.closedir(dir);
 }
@@ -87,17 +111,22 @@ static LONG BuildStore(const std::string &temporary, const std::string &path)
 }
 
 // An empty temporary file beside path with the store's mode, which SQLite gives the log and
-// its index too.
-static LONG MakeTemporary(const std::string &path, mode_t mode, std::string *temporary)
+// its index too; *fd holds it, with the lock that tells a live creation, until CreateStore ends.
+static LONG MakeTemporary(const std::string &path, mode_t mode, std::string *temporary, int *fd)
 {
     *temporary = path + kTemporaryInfix + "XXXXXX";
-    int fd = system_calls.mkstemp(&(*temporary)[0]); // owner-only, 0600
-    if (fd < 0) return (LONG)RecordErrno(*temporary, "create", errno);
+    *fd = system_calls.mkstemp(&(*temporary)[0]); // owner-only, 0600
+    if (*fd < 0) return (LONG)RecordErrno(*temporary, "create", errno);
+    struct flock lock = FirstByte(F_WRLCK);
     LONG error = ERROR_SUCCESS;
-    if (system_calls.fchmod(fd, mode) != 0) error = (LONG)RecordErrno(*temporary, "chmod", errno);
-    if (system_calls.close(fd) != 0 && error == ERROR_SUCCESS)
-        error = (LONG)RecordErrno(*temporary, "close", errno);
-    if (error != ERROR_SUCCESS) system_calls.unlink(temporary->c_str());
+    if (system_calls.lock(*fd, F_OFD_SETLK, &lock) != 0)
+        error = (LONG)RecordErrno(*temporary, "lock", errno);
+    else if (system_calls.fchmod(*fd, mode) != 0)
+        error = (LONG)RecordErrno(*temporary, "chmod", errno);
+    if (error != ERROR_SUCCESS) {
+        system_calls.unlink(temporary->c_str());
+        system_calls.close(*fd);
+    }
     return error;
 }
 
@@ -105,7 +134,8 @@ LONG CreateStore(const std::string &path, mode_t mode)
 {
     RemoveLeftovers(path);
     std::string temporary;
-    LONG error = MakeTemporary(path, mode, &temporary);
+    int fd;
+    LONG error = MakeTemporary(path, mode, &temporary, &fd);
     if (error != ERROR_SUCCESS) return error;
     error = BuildStore(temporary, path);
     if (error == ERROR_SUCCESS) error = Flush(temporary, false);
@@ -113,6 +143,7 @@ LONG CreateStore(const std::string &path, mode_t mode)
         errno != EEXIST)
         error = (LONG)RecordErrno(path, "link", errno);
     RemoveTemporary(temporary);
+    system_calls.close(fd); // only once SQLite has closed it, whose locks a close would drop
     // The new name survives a power cut.
     if (error == ERROR_SUCCESS) error = FlushFolder(Folder(path));
     return error;

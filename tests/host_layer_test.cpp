@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -794,6 +795,37 @@ TEST_F(HostCalls, FilesAnotherUserCouldControlAreRefusedInProcess)
         EXPECT_EQ(ReadBytes(store), before);
     }
     EXPECT_EQ(OpenSoftware(&detail), ERROR_SUCCESS) << detail;
+}
+
+// A creation removes the temporary stores that killed creations left, however recent, but not
+// one that a live creation holds (by a lock on its first byte) or that is only just made.
+TEST_F(HostCalls, LeftoversOfKilledCreationsAreRemovedWhateverTheirAge)
+{
+    ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0700), 0);
+    std::string dead = store + ".new-dead01", live = store + ".new-live01",
+                young = store + ".new-young1";
+    for (const std::string &file : {dead, dead + "-journal", live, young}) {
+        int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0) << file;
+        close(fd);
+        if (file != young) {
+            struct timeval ago[2] = {{time(nullptr) - 10, 0}, {time(nullptr) - 10, 0}};
+            ASSERT_EQ(utimes(file.c_str(), ago), 0);
+        }
+    }
+    int held = open(live.c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    ASSERT_EQ(fcntl(held, F_OFD_SETLK, &lock), 0);
+    std::string detail;
+    EXPECT_EQ(OpenSoftware(&detail), ERROR_SUCCESS) << detail;
+    close(held);
+    EXPECT_NE(access(dead.c_str(), F_OK), 0) << "a killed creation's store stays";
+    EXPECT_NE(access((dead + "-journal").c_str(), F_OK), 0) << "its journal stays";
+    EXPECT_EQ(access(live.c_str(), F_OK), 0) << "a live creation's store is gone";
+    EXPECT_EQ(access(young.c_str(), F_OK), 0) << "a store just made is gone";
 }
 
 // A log made by the first opener, a reader too, is flushed into its folder before anything is
