@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -595,6 +596,32 @@ TEST_F(Store, AnExportWhoseFolderCannotBeFlushedFails)
         << o.err;
     Outcome again = Reg({"export", "HKCU\\Software\\Flushed", file, "/y"});
     EXPECT_EQ(again.exit_code, 0) << again.err;
+}
+
+// An export removes the temporary files that killed exports to the same file left, however
+// recent, but not one that a live export holds (by a lock on its first byte).
+TEST_F(Store, AnExportRemovesTheLeftoversOfKilledExports)
+{
+    MakeKey("HKCU\\Software\\Left");
+    std::string file = folder + "/left.reg", dead = file + ".new-dead01",
+                live = file + ".new-live01";
+    for (const std::string &leftover : {dead, live}) {
+        WriteFile(leftover, "half");
+        struct timeval ago[2] = {{time(nullptr) - 10, 0}, {time(nullptr) - 10, 0}};
+        ASSERT_EQ(utimes(leftover.c_str(), ago), 0);
+    }
+    int held = open(live.c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    ASSERT_EQ(fcntl(held, F_OFD_SETLK, &lock), 0);
+    Outcome o = Reg({"export", "HKCU\\Software\\Left", file, "/y"});
+    close(held);
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(ReadFile(dead), "<missing>");
+    EXPECT_EQ(ReadFile(live), "half");
+    EXPECT_EQ(ReadFile(file).substr(0, 2), "\xff\xfe") << "the export is written";
 }
 
 TEST_F(Store, BadInputChangesNothingElse)
