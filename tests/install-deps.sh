@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages the build and the tests need, when any is missing; with --build,
+# only those the host build needs (the programs, without their tests).
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libsqlite3-dev libgtest-dev libbenchmark-dev valgrind hyperfine
-  python3 g++-mingw-w64-x86-64 wine64 g++-arm-linux-gnueabi g++-i686-linux-gnu qemu-user-static
-  mandoc systemd sqlite3 strace unicode-data)
+packages=(cmake ninja-build g++ libsqlite3-dev)
+if [ "${1:-}" != "--build" ]; then
+  packages+=(clang libgtest-dev libbenchmark-dev valgrind hyperfine python3 g++-mingw-w64-x86-64
+    wine64 g++-arm-linux-gnueabi g++-i686-linux-gnu qemu-user-static mandoc systemd sqlite3 strace
+    unicode-data)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
