@@ -83,6 +83,9 @@ static void SetCounter(int fd, off_t at, uint64_t count)
 // named when it has not moved for timeout_milliseconds.
 static LONG LockMoving(int fd, struct flock lock, const std::string &path, int timeout_milliseconds)
 {
+    // Most locks are free: taken at once, without the timer a wait needs.
+    if (system_calls.lock(fd, F_OFD_SETLK, &lock) == 0) return ERROR_SUCCESS;
+    if (errno != EAGAIN && errno != EACCES) return (LONG)RecordErrno(path + "-lock", "lock", errno);
     uint64_t seen = Counter(fd, kTurnsAt);
     while (!WaitForLock(fd, &lock, timeout_milliseconds)) {
         if (errno != EINTR) return (LONG)RecordErrno(path + "-lock", "lock", errno);

@@ -160,8 +160,8 @@ static LONG FindOrMakeTrustedStore(StoreKind kind, const std::string &path, int 
     if (error == ERROR_SUCCESS && missing) error = CreateStore(path, machine ? 0644 : 0600);
     if (error == ERROR_SUCCESS) error = CheckStoreFile(path, version);
     if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-wal");
+    // The writers' lock file is checked by the writers who open it (queue.h), readers never do.
     if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-shm");
-    if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-lock");
     return error;
 }
 

@@ -1,7 +1,11 @@
 #include "harness.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
 
 #include <regex>
 
@@ -102,4 +106,21 @@ void WriteFile(const std::string &path, const std::string &bytes)
     if (!file) return;
     fwrite(bytes.data(), 1, bytes.size(), file);
     fclose(file);
+}
+
+int LockByte(int fd, long start, short type)
+{
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+bool MakeOlder(const std::string &path, int seconds)
+{
+    struct timeval then[2] = {{time(nullptr) - seconds, 0}, {time(nullptr) - seconds, 0}};
+    return utimes(path.c_str(), then) == 0;
 }

@@ -47,4 +47,11 @@ void WriteFile(const std::string &path, const std::string &bytes);
 std::string MakeTempFolder(const char *prefix);
 void RemoveFolder(const std::string &folder);
 
+// Takes (F_WRLCK) or releases (F_UNLCK) an open-file-description lock on the byte at start of
+// fd, without waiting, as the programs lock their queue's and temporary files; fcntl's result.
+int LockByte(int fd, long start, short type);
+
+// Sets the file's times to seconds ago; false when it cannot.
+bool MakeOlder(const std::string &path, int seconds);
+
 #endif

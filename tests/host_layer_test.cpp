@@ -1,5 +1,6 @@
 // The host layer's own promises: strict UTF-8 start-up, the volume query's errors, and the
 // registry's handle and access rules.
+#include "harness.h"
 #include "hostlayer.h"
 #include "names.h"
 #include "store.h"
@@ -13,7 +14,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -809,16 +809,11 @@ TEST_F(HostCalls, LeftoversOfKilledCreationsAreRemovedWhateverTheirAge)
         ASSERT_GE(fd, 0) << file;
         close(fd);
         if (file != young) {
-            struct timeval ago[2] = {{time(nullptr) - 10, 0}, {time(nullptr) - 10, 0}};
-            ASSERT_EQ(utimes(file.c_str(), ago), 0);
+            ASSERT_TRUE(MakeOlder(file, 10));
         }
     }
     int held = open(live.c_str(), O_RDWR);
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_len = 1;
-    ASSERT_EQ(fcntl(held, F_OFD_SETLK, &lock), 0);
+    ASSERT_EQ(LockByte(held, 0, F_WRLCK), 0);
     std::string detail;
     EXPECT_EQ(OpenSoftware(&detail), ERROR_SUCCESS) << detail;
     close(held);
@@ -891,6 +886,30 @@ TEST_F(HostCalls, NewStoresHaveTheirModesWhateverTheUmask)
     host::CloseStores();
     unsetenv("HOSTREG_MACHINE_PATH");
     unsetenv("XDG_STATE_HOME");
+}
+
+// A writer checks the writers' lock file as it opens it: one another user could have planted is
+// refused, naming it, and nothing is written.
+TEST_F(HostCalls, AWritersLockFileOfAnotherUserIsRefused)
+{
+    std::string detail;
+    ASSERT_EQ(OpenSoftware(&detail), ERROR_SUCCESS) << detail;
+    host::CloseStores();
+    call_fault.call = "fstat";
+    call_fault.path_part = "reg.db-lock";
+    call_fault.other_owner = true;
+    HKEY key;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Planted", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_ACCESS_DENIED);
+    ASSERT_NE(GetLastErrorDetail(), nullptr);
+    EXPECT_NE(
+        std::string(GetLastErrorDetail()).find(store + "-lock: the file is owned by user 12345"),
+        std::string::npos)
+        << GetLastErrorDetail();
+    call_fault = CallFault();
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Planted", 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
 }
 
 // Only root makes the machine store: anyone else is told so, and nothing is made.

@@ -433,14 +433,7 @@ TEST_F(Store, AQueueLockedByAWriterThatDoesNotMoveIsGivenUpOn)
     MakeKey("HKCU\\Software\\Queue");
     int fd = open((path + "-lock").c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << "a write makes the queue's lock file";
-    auto lock_byte = [fd](off_t at, short type) {
-        struct flock lock = {};
-        lock.l_type = type;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = at;
-        lock.l_len = 1;
-        return fcntl(fd, F_OFD_SETLK, &lock);
-    };
+    auto lock_byte = [fd](long at, short type) { return LockByte(fd, at, type); };
     // A writer stopped in its turn: it drew ticket t (counted at offset 0, under the lock on
     // byte 0) and holds its slot, byte 1 + t, which the next writer waits for.
     uint64_t ticket = 0;
@@ -448,7 +441,7 @@ TEST_F(Store, AQueueLockedByAWriterThatDoesNotMoveIsGivenUpOn)
     ASSERT_EQ(pread(fd, &ticket, sizeof ticket, 0), (ssize_t)sizeof ticket);
     uint64_t next = ticket + 1;
     ASSERT_EQ(pwrite(fd, &next, sizeof next, 0), (ssize_t)sizeof next);
-    ASSERT_EQ(lock_byte((off_t)(1 + ticket % 65536), F_WRLCK), 0);
+    ASSERT_EQ(lock_byte((long)(1 + ticket % 65536), F_WRLCK), 0);
     ASSERT_EQ(lock_byte(0, F_UNLCK), 0);
     const char *stops[] = {"in its turn", "as it draws its ticket"};
     for (const char *stop : stops) {
@@ -459,7 +452,7 @@ TEST_F(Store, AQueueLockedByAWriterThatDoesNotMoveIsGivenUpOn)
         EXPECT_NE(stuck.err.find(path + ": another writer has held it for 5 seconds"),
                   std::string::npos)
             << stuck.err;
-        ASSERT_EQ(lock_byte((off_t)(1 + ticket % 65536), F_UNLCK), 0);
+        ASSERT_EQ(lock_byte((long)(1 + ticket % 65536), F_UNLCK), 0);
         ASSERT_EQ(lock_byte(0, F_WRLCK), 0); // for the next case, and for the one after
     }
 
@@ -470,11 +463,7 @@ TEST_F(Store, AQueueLockedByAWriterThatDoesNotMoveIsGivenUpOn)
             std::this_thread::sleep_for(std::chrono::seconds(1));
             EXPECT_EQ(pwrite(fd, &turn, sizeof turn, 8), (ssize_t)sizeof turn);
         }
-        struct flock unlock = {};
-        unlock.l_type = F_UNLCK;
-        unlock.l_whence = SEEK_SET;
-        unlock.l_len = 1;
-        fcntl(fd, F_OFD_SETLK, &unlock);
+        LockByte(fd, 0, F_UNLCK);
     });
     auto start = std::chrono::steady_clock::now();
     Outcome waited = Reporter({folder, "HKCU", "Software\\Queue", "V"});
@@ -607,15 +596,10 @@ TEST_F(Store, AnExportRemovesTheLeftoversOfKilledExports)
                 live = file + ".new-live01";
     for (const std::string &leftover : {dead, live}) {
         WriteFile(leftover, "half");
-        struct timeval ago[2] = {{time(nullptr) - 10, 0}, {time(nullptr) - 10, 0}};
-        ASSERT_EQ(utimes(leftover.c_str(), ago), 0);
+        ASSERT_TRUE(MakeOlder(leftover, 10));
     }
     int held = open(live.c_str(), O_RDWR);
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_len = 1;
-    ASSERT_EQ(fcntl(held, F_OFD_SETLK, &lock), 0);
+    ASSERT_EQ(LockByte(held, 0, F_WRLCK), 0);
     Outcome o = Reg({"export", "HKCU\\Software\\Left", file, "/y"});
     close(held);
     EXPECT_EQ(o.exit_code, 0) << o.err;
