@@ -228,6 +228,11 @@ LONG ReadSubkeys(HKEY handle, std::vector<WString> *names)
     }
 }
 
+WString KeyPath(const WString &key, const WString &path)
+{
+    return key.empty() ? path : path.empty() ? key : key + TEXT("\\") + path;
+}
+
 static LONG Walk(HKEY key, const WString &path, int depth, bool recurse, const KeyVisitor &visit)
 {
     LONG error = visit(key, path, depth);
@@ -238,7 +243,7 @@ static LONG Walk(HKEY key, const WString &path, int depth, bool recurse, const K
         HKEY sub;
         if ((error = RegOpenKeyExW(key, name.c_str(), 0, KEY_READ, &sub)) != ERROR_SUCCESS)
             return error;
-        error = Walk(sub, path.empty() ? name : path + TEXT("\\") + name, depth + 1, true, visit);
+        error = Walk(sub, KeyPath(path, name), depth + 1, true, visit);
         RegCloseKey(sub);
         if (error != ERROR_SUCCESS) return error;
     }

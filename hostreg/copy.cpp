@@ -25,12 +25,6 @@ LONG ReadTree(HKEY handle, bool recurse, std::vector<CopiedKey> *tree)
     });
 }
 
-// A path below a key: the key itself for an empty one.
-WString Below(const WString &key, const WString &path)
-{
-    return key.empty() ? path : path.empty() ? key : key + TEXT("\\") + path;
-}
-
 // Keeps of the tree's values those that the destination does not hold yet, and those the user
 // agrees to replace, asked about each before anything is written (none with /f or after an
 // All); source names the source key in the questions.
@@ -39,18 +33,18 @@ void ChooseValues(const Key &target, const WString &source, bool force,
 {
     for (CopiedKey &copied : *tree) {
         HKEY key;
-        if (force || RegOpenKeyExW(target.root, Below(target.path, copied.path).c_str(), 0,
+        if (force || RegOpenKeyExW(target.root, KeyPath(target.path, copied.path).c_str(), 0,
                                    KEY_READ, &key) != ERROR_SUCCESS)
             continue;
         std::vector<Value> kept;
         for (const Value &value : copied.values) {
             if (!force && RegQueryValueExW(key, value.name.c_str(), nullptr, nullptr, nullptr,
                                            nullptr) == ERROR_SUCCESS) {
-                Answer answer =
-                    Ask(TEXT("The value '") + Below(source, copied.path) + TEXT("\\") + value.name +
-                            TEXT("' already exists in the destination key. Do you "
-                                 "want to overwrite it?"),
-                        true);
+                Answer answer = Ask(TEXT("The value '") + KeyPath(source, copied.path) +
+                                        TEXT("\\") + value.name +
+                                        TEXT("' already exists in the destination key. Do you "
+                                             "want to overwrite it?"),
+                                    true);
                 if (answer == kNo) continue;
                 if (answer == kAll) force = true;
             }
@@ -68,7 +62,7 @@ LONG WriteTree(const Key &target, const std::vector<CopiedKey> &tree)
     LONG error = HostBeginChanges();
     for (size_t i = 0; error == ERROR_SUCCESS && i < tree.size(); i++) {
         HKEY key;
-        error = RegCreateKeyExW(target.root, Below(target.path, tree[i].path).c_str(), 0, nullptr,
+        error = RegCreateKeyExW(target.root, KeyPath(target.path, tree[i].path).c_str(), 0, nullptr,
                                 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr);
         if (error != ERROR_SUCCESS) break;
         for (size_t v = 0; error == ERROR_SUCCESS && v < tree[i].values.size(); v++) {

@@ -86,8 +86,7 @@ namespace
 LONG ExportKey(HKEY handle, const WString &full_name, WString *out)
 {
     return WalkTree(handle, true, [&](HKEY key, const WString &path, int) {
-        *out += TEXT("\r\n[") + (path.empty() ? full_name : full_name + TEXT("\\") + path) +
-                TEXT("]\r\n");
+        *out += TEXT("\r\n[") + KeyPath(full_name, path) + TEXT("]\r\n");
         std::vector<Value> values;
         LONG error = ReadValues(key, &values);
         for (const Value &value : values)

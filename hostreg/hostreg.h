@@ -102,6 +102,9 @@ LONG ReadValues(HKEY handle, std::vector<Value> *values);
 // The names of the key's subkeys, in the registry's order.
 LONG ReadSubkeys(HKEY handle, std::vector<WString> *names);
 
+// The key below key at path, backslash between; either alone when the other is empty.
+WString KeyPath(const WString &key, const WString &path);
+
 // Calls visit with the key, its path below the walk's start (empty for the key itself) and its
 // depth, then walks each subkey in the registry's order, depth first, when recurse is set. The
 // first failure, of visit or of the registry, ends the walk and is returned.

@@ -132,11 +132,6 @@ LONG QueryKey(HKEY handle, const WString &full_name)
     return ERROR_SUCCESS;
 }
 
-WString Below(const WString &full_name, const WString &path)
-{
-    return path.empty() ? full_name : full_name + TEXT("\\") + path;
-}
-
 // Prints the tree, as reg.exe does: each key's name and values, then a blank line (the queried
 // key only when it has values).
 LONG QueryTree(HKEY handle, const WString &full_name)
@@ -146,7 +141,7 @@ LONG QueryTree(HKEY handle, const WString &full_name)
         LONG error = ReadValues(key, &values);
         if (error != ERROR_SUCCESS) return error;
         bool named = !values.empty() || depth > 0;
-        if (named) Print(Below(full_name, path) + TEXT("\n"));
+        if (named) Print(KeyPath(full_name, path) + TEXT("\n"));
         for (const Value &value : values)
             PrintValue(value.name, value.type, value.data);
         if (named) Print("\n");
@@ -164,7 +159,7 @@ LONG SearchValue(HKEY handle, const WString &full_name, const WString &name, int
         LONG error = ReadValue(key, name.c_str(), &type, &data);
         if (error == ERROR_FILE_NOT_FOUND) return (LONG)ERROR_SUCCESS;
         if (error != ERROR_SUCCESS) return error;
-        Print(Below(full_name, path) + TEXT("\n"));
+        Print(KeyPath(full_name, path) + TEXT("\n"));
         PrintValue(name, type, data);
         Print("\n");
         ++*matches;
