@@ -4,6 +4,8 @@
 #include "hostlayer.h"
 #include "names.h"
 #include "store.h"
+#include "users.h"
+#include "RootNames.h"
 
 #include <string.h>
 
@@ -36,6 +38,12 @@ Handle roots[] = {
     {host::kMachineStore, host::kLocalMachineId, KEY_ALL_ACCESS, true, {}, {}},
     {host::kUserStore, host::kCurrentUserId, KEY_ALL_ACCESS, true, {}, {}},
 };
+
+// HKEY_USERS itself, whose subkeys are the users' trees and which holds no value.
+bool IsUsersRoot(HKEY key)
+{
+    return key == HKEY_USERS;
+}
 
 // The rights that change a key or its values.
 const REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | DELETE | WRITE_DAC | WRITE_OWNER;
@@ -85,9 +93,9 @@ LONG SplitPath(LPCWSTR path, std::vector<NameRef> *names)
 
 // The key an operation works on, once the operation has begun in its store.
 struct OpenedKey {
-    sqlite3 *db;
-    Handle *handle;
-    int64_t id;
+    sqlite3 *db = nullptr;
+    Handle *handle = nullptr;
+    int64_t id = 0;
 };
 
 // Whether the key still exists, within the transaction begun: ERROR_KEY_DELETED
@@ -114,6 +122,10 @@ LONG BeginOperation(HKEY key, REGSAM needed, bool write, host::Transaction *tran
                     OpenedKey *opened, REGSAM opening = 0, KeyCheck check = kCheckKey)
 {
     host::ClearErrorDetail();
+    if (IsUsersRoot(key) && write)
+        return (LONG)host::RecordError(ERROR_ACCESS_DENIED, USERS_NAME,
+                                       "the users' trees are read, never written");
+    if (IsUsersRoot(key)) return ERROR_FILE_NOT_FOUND;
     opened->handle = Resolve(key);
     if (!opened->handle) return ERROR_INVALID_HANDLE;
     if ((opened->handle->access & needed) != needed) return ERROR_ACCESS_DENIED;
@@ -231,14 +243,50 @@ int StepTo(host::Statement *after, host::Statement *at, int fold_column, Cursor 
 
 } // namespace
 
+namespace
+{
+
+// Opens the tree of the user named first in names, below HKEY_USERS: the root of their store.
+LONG OpenUserTree(const std::vector<NameRef> &names, REGSAM access, Handle *tree)
+{
+    host::ClearErrorDetail();
+    host::StoreKind kind;
+    LONG error = host::FindUserStore(names[0].units, names[0].length, &kind);
+    if (error != ERROR_SUCCESS) return error;
+    *tree = {kind, host::kCurrentUserId, access, true, {}, {}};
+    if (!host::Store(kind, &error)) return error;
+    return access & kWriteRights ? host::CheckWritable(kind) : ERROR_SUCCESS;
+}
+
+} // namespace
+
 LONG RegOpenKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, REGSAM Access, PHKEY Result)
 {
     if (!Result) return ERROR_INVALID_PARAMETER;
+    std::vector<NameRef> names;
+    LONG error;
+    Handle tree;
+    if (IsUsersRoot(Key)) {
+        if ((error = SplitPath(SubKey, &names)) != ERROR_SUCCESS) return error;
+        if (names.empty()) {
+            *Result = HKEY_USERS;
+            return ERROR_SUCCESS;
+        }
+        if ((error = OpenUserTree(names, Access, &tree)) != ERROR_SUCCESS) return error;
+        names.erase(names.begin());
+        if ((error = NewHandle(tree.store, tree.key, Access, &Key)) != ERROR_SUCCESS) return error;
+        if (names.empty()) {
+            *Result = Key;
+            return ERROR_SUCCESS;
+        }
+        error = RegOpenKeyExW(Key, SubKey + (names[0].units - SubKey), 0, Access, Result);
+        RegCloseKey(Key);
+        return error;
+    }
     host::Transaction read;
     OpenedKey at;
-    LONG error = BeginOperation(Key, 0, false, &read, &at, Access);
+    error = BeginOperation(Key, 0, false, &read, &at, Access);
     if (error != ERROR_SUCCESS) return error;
-    std::vector<NameRef> names;
     if ((error = SplitPath(SubKey, &names)) != ERROR_SUCCESS) return error;
     for (const NameRef &name : names) {
         if (name.length > host::kMaxKeyNameChars) return ERROR_INVALID_PARAMETER; // as Wine
@@ -363,6 +411,16 @@ LONG Enumerate(HKEY key, REGSAM needed, bool values, const char *after_sql, cons
 LONG RegEnumKeyExW(HKEY Key, DWORD Index, LPWSTR Name, DWORD *NameChars, DWORD *, LPWSTR,
                    DWORD *ClassChars, void *)
 {
+    if (IsUsersRoot(Key)) {
+        // Listed once a run, at the first index, so that the indexes that follow stay its own.
+        static std::vector<std::string> users;
+        if (Index == 0) host::ListUserTrees(&users);
+        if (Index >= users.size()) return ERROR_NO_MORE_ITEMS;
+        if (ClassChars) *ClassChars = 0;
+        std::u16string name;
+        host::Utf8ToUtf16(users[Index].c_str(), &name);
+        return CopyName(name.data(), name.size() * 2, Name, NameChars);
+    }
     return Enumerate(Key, KEY_ENUMERATE_SUB_KEYS, false,
                      "SELECT name, fold FROM key WHERE parent = ?1 AND fold > ?2"
                      " ORDER BY fold LIMIT 1",
@@ -378,6 +436,7 @@ LONG RegEnumKeyExW(HKEY Key, DWORD Index, LPWSTR Name, DWORD *NameChars, DWORD *
 LONG RegEnumValueW(HKEY Key, DWORD Index, LPWSTR Name, DWORD *NameChars, DWORD *, DWORD *Type,
                    BYTE *Data, DWORD *Size)
 {
+    if (IsUsersRoot(Key)) return ERROR_NO_MORE_ITEMS;
     return Enumerate(Key, KEY_QUERY_VALUE, true,
                      "SELECT name, type, data, fold FROM value WHERE key = ?1 AND fold > ?2"
                      " ORDER BY fold LIMIT 1",
@@ -444,7 +503,8 @@ LONG RegDeleteTreeW(HKEY Key, LPCWSTR SubKey)
 
 LONG RegCloseKey(HKEY Key)
 {
-    if (Key == HKEY_LOCAL_MACHINE || Key == HKEY_CURRENT_USER) return ERROR_SUCCESS;
+    if (Key == HKEY_LOCAL_MACHINE || Key == HKEY_CURRENT_USER || IsUsersRoot(Key))
+        return ERROR_SUCCESS;
     if (!Resolve(Key)) return ERROR_INVALID_HANDLE;
     handles[(uintptr_t)Key / 4 - 1].open = false;
     return ERROR_SUCCESS;

@@ -8,6 +8,7 @@
 #include "sqlite_errors.h"
 #include "syscalls.h"
 #include "trust.h"
+#include "users.h"
 #include "RootNames.h"
 #include "vfs.h"
 
@@ -37,12 +38,13 @@ struct StoreConnection {
     bool in_batch = false;      // the batch's transaction is open on it (HostBeginChanges)
     bool batch_upgrade = false; // and that transaction upgraded the store's layout
     bool in_snapshot = false;   // the snapshot's read transaction is open on it
+    bool user_tree = false;     // another user's store, read below HKEY_USERS
     WritersQueue queue;         // this process's place in its writers' queue
     // Its statements, prepared once: parsing SQL is most of what a short run costs.
     std::vector<std::pair<std::string, sqlite3_stmt *>> prepared;
 };
 
-static StoreConnection stores[2]; // by StoreKind
+static StoreConnection stores[kStoreKinds]; // by StoreKind
 
 // Whether the changes of this process are being made in one batch, a transaction per store.
 static bool batch_open;
@@ -165,6 +167,39 @@ static LONG FindOrMakeTrustedStore(StoreKind kind, const std::string &path, int 
     return error;
 }
 
+// Another user's store, read below HKEY_USERS: never made, and held to its owner alone.
+static LONG FindTrustedUserTree(StoreKind kind, const std::string &path, int *version)
+{
+    uid_t owner = UserTreeOwner(kind);
+    struct stat st;
+    if (system_calls.lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT
+                   ? (LONG)RecordError(ERROR_FILE_NOT_FOUND, path, "the user has no registry store")
+                   : (LONG)RecordErrno(path, "stat", errno);
+    LONG error = CheckFolder(Folder(path), owner);
+    if (error == ERROR_SUCCESS) error = CheckStoreFile(path, version, owner);
+    if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-wal", owner);
+    if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-shm", owner);
+    return error;
+}
+
+// The name SQLite opens another user's store by: a URI whose readonly_shm makes SQLite open the
+// log index read-only, never making it, so that nothing of the reader's lands in their folder.
+static std::string ReadOnlyUri(const std::string &path)
+{
+    std::string uri = "file:";
+    for (char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            char escaped[4];
+            snprintf(escaped, sizeof escaped, "%%%02X", (unsigned char)c);
+            uri += escaped;
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?readonly_shm=1";
+}
+
 int ConfigureSqlite()
 {
     static int result = -1;
@@ -178,15 +213,20 @@ int ConfigureSqlite()
 }
 
 // Opens the checked store at path; null with *error set when SQLite cannot.
-static sqlite3 *Connect(StoreConnection *store, const std::string &path, int version, LONG *error)
+static sqlite3 *Connect(StoreConnection *store, const std::string &path, int version,
+                        bool user_tree, LONG *error)
 {
     // A store the caller cannot write (the machine store, for everyone but root) is read
     // without taking any lock that could hold up its writer. On a read-only volume the store is
-    // opened as before: a write there fails as read-only storage, not as a permission.
-    bool writable = system_calls.access(path.c_str(), W_OK) == 0 || errno == EROFS;
+    // opened as before: a write there fails as read-only storage, not as a permission. Another
+    // user's store is read only, whoever the caller.
+    bool writable = !user_tree && (system_calls.access(path.c_str(), W_OK) == 0 || errno == EROFS);
     sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, StoreVfs());
+    int rc = user_tree ? sqlite3_open_v2(ReadOnlyUri(path).c_str(), &db,
+                                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, StoreVfs())
+                       : sqlite3_open_v2(path.c_str(), &db,
+                                         writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY,
+                                         StoreVfs());
     store->path = path;
     if (rc != SQLITE_OK) {
         store->db = db; // for a moment, so that StoreError names this store's file
@@ -200,6 +240,7 @@ static sqlite3 *Connect(StoreConnection *store, const std::string &path, int ver
     KeepLogBetweenRuns(db, store);
     store->db = db;
     store->writable = writable;
+    store->user_tree = user_tree;
     store->layout_version = version;
     return db;
 }
@@ -209,7 +250,8 @@ sqlite3 *Store(StoreKind kind, LONG *error)
     *error = ERROR_SUCCESS;
     StoreConnection &store = stores[kind];
     if (store.db) return store.db;
-    std::string path = StorePath(kind);
+    bool user_tree = IsUserTree(kind);
+    std::string path = user_tree ? UserTreePath(kind) : StorePath(kind);
     int configured = ConfigureSqlite();
     if (configured != SQLITE_OK) {
         *error = (LONG)RecordError(ERROR_CANTOPEN, path,
@@ -217,26 +259,31 @@ sqlite3 *Store(StoreKind kind, LONG *error)
                                        sqlite3_errstr(configured));
         return nullptr;
     }
-    StoreConnection &other = stores[1 - kind];
-    if (other.db && other.path == path) {
+    for (const StoreConnection &other : stores) {
+        if (&other == &store || !other.db || other.shared || other.path != path) continue;
         store = StoreConnection();
         store.path = path;
         store.db = other.db;
-        store.writable = other.writable;
+        store.writable = other.writable && !user_tree;
         store.shared = true;
         return store.db;
     }
     int version = 0;
-    if ((*error = FindOrMakeTrustedStore(kind, path, &version)) != ERROR_SUCCESS) return nullptr;
+    *error = user_tree ? FindTrustedUserTree(kind, path, &version)
+                       : FindOrMakeTrustedStore(kind, path, &version);
+    if (*error != ERROR_SUCCESS) return nullptr;
     // Not closed at exit: closing would checkpoint nothing (above), and every commit is on disk
     // when it returns, so the system's release of the files and locks at exit is all a close
     // would do, at a sixteenth of a run's instructions.
-    return Connect(&store, path, version, error);
+    return Connect(&store, path, version, user_tree, error);
 }
 
 LONG CheckWritable(StoreKind kind)
 {
     const StoreConnection &store = stores[kind];
+    if (IsUserTree(kind))
+        return (LONG)RecordError(ERROR_ACCESS_DENIED, store.path,
+                                 "a user's tree below " USERS_NAME " is read, never written");
     if (!store.db || store.writable) return ERROR_SUCCESS;
     return (LONG)RecordError(ERROR_ACCESS_DENIED, store.path,
                              IsMachineStore(kind) ? "only root writes " LOCAL_MACHINE_NAME
@@ -253,6 +300,10 @@ LONG StoreError(sqlite3 *db, int rc)
     std::string reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (rc == SQLITE_READONLY_RECOVERY)
         reason = "its log index is being rebuilt by another process";
+    if (store && store->user_tree &&
+        ((rc & 0xFF) == SQLITE_CANTOPEN || rc == SQLITE_READONLY_CANTINIT))
+        reason = "the user's store cannot be read without writing beside it: its -shm is missing "
+                 "(the user's next run of hostreg makes it)";
     if (system_error != 0 && (rc & 0xFF) != SQLITE_BUSY)
         reason += std::string(" (") + strerror(system_error) + ")";
     return (LONG)RecordError((DWORD)code, path, reason);

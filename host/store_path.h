@@ -12,8 +12,9 @@ namespace host
 {
 
 // The two stores, as Windows has two trees: HKEY_LOCAL_MACHINE in one store for the machine,
-// HKEY_CURRENT_USER in each user's own.
-enum StoreKind { kMachineStore, kUserStore };
+// HKEY_CURRENT_USER in each user's own; and the other users' stores read below HKEY_USERS
+// (users.h), from kFirstUserTree on, as many in a run as kStoreKinds leaves room for.
+enum StoreKind { kMachineStore, kUserStore, kFirstUserTree, kStoreKinds = kFirstUserTree + 254 };
 
 // A store's path: HOSTREG_PATH for both when it is set; else, for the machine,
 // HOSTREG_MACHINE_PATH or /var/lib/hostreg/machine.db, and for the user,

@@ -24,10 +24,16 @@ static std::string Mode(mode_t mode)
 }
 
 // Refuses what another user could have made or could change: anything owned by someone other
-// than the caller or root, or writable by group or others.
-static LONG CheckOwnership(const std::string &path, const struct stat &st, const char *what)
+// than the caller or root (or than owner), or writable by group or others.
+static LONG CheckOwnership(const std::string &path, const struct stat &st, const char *what,
+                           uid_t owner = kCallerOrRoot)
 {
-    if (st.st_uid != system_calls.geteuid() && st.st_uid != 0)
+    if (owner != kCallerOrRoot && st.st_uid != owner)
+        return (LONG)RecordError(ERROR_ACCESS_DENIED, path,
+                                 std::string(what) + " is owned by user " +
+                                     std::to_string(st.st_uid) + ", not by user " +
+                                     std::to_string(owner) + " whose store it is");
+    if (owner == kCallerOrRoot && st.st_uid != system_calls.geteuid() && st.st_uid != 0)
         return (LONG)RecordError(ERROR_ACCESS_DENIED, path,
                                  std::string(what) + " is owned by user " +
                                      std::to_string(st.st_uid) + ", neither you nor root");
@@ -38,24 +44,24 @@ static LONG CheckOwnership(const std::string &path, const struct stat &st, const
     return ERROR_SUCCESS;
 }
 
-LONG CheckFolder(const std::string &folder)
+LONG CheckFolder(const std::string &folder, uid_t owner)
 {
     struct stat st;
     if (system_calls.stat(folder.c_str(), &st) != 0)
         return (LONG)RecordErrno(folder, "stat", errno);
     if (!S_ISDIR(st.st_mode))
         return (LONG)RecordError(ERROR_PATH_NOT_FOUND, folder, "not a folder");
-    return CheckOwnership(folder, st, "the store's folder");
+    return CheckOwnership(folder, st, "the store's folder", owner);
 }
 
-LONG CheckCompanion(const std::string &path)
+LONG CheckCompanion(const std::string &path, uid_t owner)
 {
     struct stat st;
     if (system_calls.lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? ERROR_SUCCESS : (LONG)RecordErrno(path, "stat", errno);
     if (!S_ISREG(st.st_mode))
         return (LONG)RecordError(ERROR_ACCESS_DENIED, path, "not a regular file");
-    return CheckOwnership(path, st, "the file");
+    return CheckOwnership(path, st, "the file", owner);
 }
 
 LONG CheckOpenedCompanion(int fd, const std::string &path)
@@ -84,14 +90,15 @@ static LONG OpenFailed(const std::string &path, int error)
 
 // The regular file of ours behind fd, and its first 100 bytes in header; *got says how many
 // there were.
-static LONG ReadOwnFile(int fd, const std::string &path, unsigned char *header, ssize_t *got)
+static LONG ReadOwnFile(int fd, const std::string &path, unsigned char *header, ssize_t *got,
+                        uid_t owner)
 {
     struct stat st;
     if (system_calls.fstat(fd, &st) != 0) return (LONG)RecordErrno(path, "stat", errno);
     if (S_ISDIR(st.st_mode))
         return (LONG)RecordError(ERROR_CANTOPEN, path, "a folder, not a registry store");
     if (!S_ISREG(st.st_mode)) return (LONG)RecordError(ERROR_CANTOPEN, path, "not a regular file");
-    LONG error = CheckOwnership(path, st, "the store");
+    LONG error = CheckOwnership(path, st, "the store", owner);
     if (error != ERROR_SUCCESS) return error;
     if ((*got = system_calls.pread(fd, header, 100, 0)) < 0)
         return (LONG)RecordError(ERROR_REGISTRY_IO_FAILED, path,
@@ -99,13 +106,13 @@ static LONG ReadOwnFile(int fd, const std::string &path, unsigned char *header, 
     return ERROR_SUCCESS;
 }
 
-LONG CheckStoreFile(const std::string &path, int *version)
+LONG CheckStoreFile(const std::string &path, int *version, uid_t owner)
 {
     int fd = system_calls.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0) return OpenFailed(path, errno);
     unsigned char header[100];
     ssize_t got = 0;
-    LONG error = ReadOwnFile(fd, path, header, &got);
+    LONG error = ReadOwnFile(fd, path, header, &got, owner);
     system_calls.close(fd);
     if (error != ERROR_SUCCESS) return error;
     if (got != (ssize_t)sizeof header || memcmp(header, "SQLite format 3", 16) != 0 ||

@@ -14,10 +14,10 @@ static const struct {
 } kRoots[] = {
     {HKEY_LOCAL_MACHINE, "HKLM", LOCAL_MACHINE_NAME},
     {HKEY_CURRENT_USER, "HKCU", CURRENT_USER_NAME},
+    {HKEY_USERS, "HKU", USERS_NAME},
 };
 
-static const char *kOtherRoots[] = {"HKCR", "HKEY_CLASSES_ROOT",  "HKU", "HKEY_USERS",
-                                    "HKCC", "HKEY_CURRENT_CONFIG"};
+static const char *kOtherRoots[] = {"HKCR", "HKEY_CLASSES_ROOT", "HKCC", "HKEY_CURRENT_CONFIG"};
 
 static WCHAR Lower(WCHAR c)
 {
@@ -73,7 +73,8 @@ bool ParseKey(LPCWSTR argument, Key *key)
         for (const char *other : kOtherRoots)
             other_root = other_root || StartsWithRoot(argument, other);
         if (other_root)
-            PrintError("The host registry has only HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER");
+            PrintError(
+                "The host registry has only HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER and HKEY_USERS");
         else
             PrintError(TEXT("Invalid system key [") + WString(argument) + TEXT("]"));
         return false;

@@ -36,12 +36,13 @@ static const char kCopyUsage[] =
     "      copies KEY1's values (with /s, its subkeys too) into KEY2, made if missing;\n"
     "      without /f, asks before replacing a value\n";
 static const char kCommonUsage[] =
-    "  hostreg --version\n"
-    "KEY is HKLM\\path or HKCU\\path (HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER also work);\n"
-    "/reg:32 and /reg:64 are accepted and ignored. HKLM is the machine's store,\n"
-    "/var/lib/hostreg/machine.db (HOSTREG_MACHINE_PATH), which only root writes; HKCU is the\n"
-    "user's, $XDG_STATE_HOME/hostreg/registry.db, else ~/.local/state/hostreg/registry.db.\n"
-    "HOSTREG_PATH names one file for both.\n";
+    "  hostreg --version | --help | OPERATION /?\n"
+    "KEY is HKLM\\path, HKCU\\path or HKU\\USER\\path (HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER\n"
+    "and HKEY_USERS also work); /reg:32 and /reg:64 are accepted and ignored. HKLM is the\n"
+    "machine's store, /var/lib/hostreg/machine.db (HOSTREG_MACHINE_PATH), which only root\n"
+    "writes; HKCU is the user's, $XDG_STATE_HOME/hostreg/registry.db, else\n"
+    "~/.local/state/hostreg/registry.db; HKU\\USER is USER's HKCU, which root reads (never\n"
+    "writes) from USER's home. HOSTREG_PATH names one file for both HKLM and HKCU.\n";
 
 static const char *const kAddSwitches[] = {"v:", "ve", "t:", "s:", "d:", "f", nullptr};
 static const char *const kQuerySwitches[] = {"v:", "ve", "s", nullptr};

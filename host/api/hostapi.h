@@ -35,6 +35,8 @@ typedef union ULARGE_INTEGER {
 
 #define HKEY_CURRENT_USER ((HKEY)(uintptr_t)0x80000001u)
 #define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
+// Below it, each user's own tree by user name, read-only: root reads anyone's, others their own.
+#define HKEY_USERS ((HKEY)(uintptr_t)0x80000003u)
 
 #define REG_NONE 0
 #define REG_SZ 1

@@ -1,0 +1,37 @@
+// HKEY_USERS: each user's own tree, as an administrator reads it on Windows. Below it, NAME is
+// the tree of the user NAME's store, found from the home folder of their passwd entry, which
+// root reads (never writes) and anyone else may read only for themselves.
+#ifndef HOST_USERS_H
+#define HOST_USERS_H
+
+#include "hostapi.h"
+#include "store_path.h"
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace host
+{
+
+// The store of the user called name (UTF-16), as a kind of this process's own for Store(): the
+// same kind for the same user. ERROR_FILE_NOT_FOUND for no such user, ERROR_ACCESS_DENIED for
+// another user's name when the caller is not root, with the reason recorded.
+LONG FindUserStore(const char16_t *name, size_t units, StoreKind *kind);
+
+// Whether kind is a store of FindUserStore's, and whose (the passwd entry's uid).
+bool IsUserTree(StoreKind kind);
+uid_t UserTreeOwner(StoreKind kind);
+
+// The path of a FindUserStore kind's store: HOME/.local/state/hostreg/registry.db, since the
+// user's own XDG_STATE_HOME cannot be known to anyone else.
+std::string UserTreePath(StoreKind kind);
+
+// The names of the users whose store the caller may read below HKEY_USERS, in order: every
+// user with a store for root, the caller alone for anyone else.
+void ListUserTrees(std::vector<std::string> *names);
+
+} // namespace host
+
+#endif
