@@ -2,7 +2,8 @@
 # The performance benchmark, on runs that really write: before every measured run the measured
 # folder's usage changes, so that the figures change and storage-reporter writes its value, as it
 # does in use.
-# - storage-reporter against df and the floor programs (linked statically as it is, and one
+# - storage-reporter as packaged (linked against the system's libc and SQLite) and linked
+#   statically (preset static), against df and the floor programs (linked statically, and one
 #   dynamically), interleaved (bench/interleave.c: every round runs each command once, in a
 #   random order, three sittings), in wall time with 95% intervals, instructions (callgrind) and
 #   flushes to disk per run (strace);
@@ -11,8 +12,9 @@
 # - listing one key of many values, and import and export of 100,000 values (hyperfine), and
 #   Wine's reg.exe on the same files where the Windows build and Wine are there;
 # - FormatStorageReport in nanoseconds (Google Benchmark).
-# BENCH_BUILD names the host build (default build/default); --smoke runs one short iteration of
-# each part, to keep the benchmark working.
+# BENCH_BUILD names the host build (default build/default) and BENCH_STATIC_BUILD the static one
+# (default build/static, made when missing); --smoke runs one short iteration of each part, to
+# keep the benchmark working.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 smoke=0
@@ -24,6 +26,11 @@ done
 B=${BENCH_BUILD:-$PWD/build/default} # an optimised host build
 if [ ! -x "$B/storage-reporter" ] || [ ! -x "$B/bench/interleave" ]; then
   cmake --preset default >/dev/null && cmake --build --preset default >/dev/null
+fi
+S=${BENCH_STATIC_BUILD:-$PWD/build/static} # the same, linked statically
+if [ ! -x "$S/storage-reporter" ]; then
+  cmake -S . -B "$S" -G Ninja -DCMAKE_BUILD_TYPE=Release -DREPORTER_STATIC=ON -DREPORTER_TESTS=OFF \
+    >/dev/null && cmake --build "$S" --target storage-reporter >/dev/null
 fi
 W=${BENCH_WINDOWS_BUILD:-$PWD/build/windows}
 work=$(mktemp -d)
@@ -64,6 +71,7 @@ HOSTREG_PATH=$work/empty.db "$B/hostreg" add 'HKCU\Software\Bench' /f >/dev/null
 HOSTREG_PATH=$work/empty.db "$B/storage-reporter" "$dir" HKCU 'Software\Bench' V # the value queried
 
 reporter="$B/storage-reporter $dir HKCU Software\\\\Bench V"
+static_reporter="$S/storage-reporter $dir HKCU Software\\\\Bench V"
 query="$B/hostreg query HKCU\\\\Software\\\\Bench /v V"
 df_command="df -B1 --output=size,used,avail $dir"
 floor="$B/bench/floor $dir $work/floor.txt"
@@ -73,7 +81,8 @@ floor_in_place="$B/bench/floor --in-place $dir $work/record"
 # Interleaved, df first: every ratio is to df's run in the same round.
 HOSTREG_PATH=$work/empty.db "$B/bench/interleave" $sittings $rounds "$grow" \
   "df -B1 --output=size,used,avail" "$df_command" \
-  "storage-reporter, empty store" "$reporter" \
+  "storage-reporter as packaged (shared libc and SQLite), empty store" "$reporter" \
+  "storage-reporter linked statically, empty store" "$static_reporter" \
   "floor: write, fsync, rename, fsync the folder" "$floor" \
   "floor: the same, linked dynamically" "$floor_dynamic" \
   "floor: a checksummed record rewritten in place, one fdatasync" "$floor_in_place" \
@@ -100,7 +109,8 @@ count() { # instructions of one run of the command after a change, with HOSTREG_
     2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 {
-  for command in "$df_command" "$B/storage-reporter $dir HKCU Software\\Bench V" "$floor" \
+  for command in "$df_command" "$B/storage-reporter $dir HKCU Software\\Bench V" \
+    "$S/storage-reporter $dir HKCU Software\\Bench V" "$floor" \
     "$floor_dynamic" "$floor_in_place" "$B/hostreg query HKCU\\Software\\Bench /v V"; do
     # shellcheck disable=SC2086
     echo "$(count "$work/empty.db" $command) $(flushes $command)"

@@ -9,12 +9,14 @@ fail() {
   echo "bench_smoke: $1" >&2
   exit 1
 }
-for row in 'storage-reporter, empty store' 'df -B1' 'floor: write, fsync' 'floor: the same, linked' \
+for row in 'storage-reporter as packaged' 'storage-reporter linked statically' 'df -B1' 'floor: write, fsync' 'floor: the same, linked' \
   'floor: a checksummed' 'hostreg query of the value' 'empty store' '100 values in 10 keys' \
   '100 values' '1,000 values' 'hostreg export' 'hostreg import' '\| 1 \| [0-9.]+ \|' \
   '\| 8 \| [0-9.]+ \|' 'FormatStorageReport'; do
   grep -qE -- "$row.*[0-9]+\.[0-9]+ (ms|us|ns)" <<<"$out" || fail "no time for \"$row\""
 done
-flushes=$(grep -E '^\| storage-reporter, empty store' <<<"$out" | awk -F'|' '{ print $7 }')
-awk -v f="$flushes" 'BEGIN { exit !(f + 0 >= 1) }' ||
-  fail "the reporter's measured runs made $flushes flushes each: they wrote nothing"
+for build in 'as packaged' 'linked statically'; do
+  flushes=$(grep -E "^\| storage-reporter $build" <<<"$out" | awk -F'|' '{ print $7 }')
+  awk -v f="$flushes" 'BEGIN { exit !(f + 0 >= 1) }' ||
+    fail "the reporter's measured runs ($build) made $flushes flushes each: they wrote nothing"
+done

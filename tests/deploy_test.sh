@@ -1,20 +1,33 @@
 #!/usr/bin/env bash
-# What an administrator deploys: the install into a prefix, the Debian package, the manual pages
-# and the systemd units. Usage: deploy_test.sh BUILD_DIR VERSION
+# What an administrator deploys: the install into a prefix, the manual pages, the systemd units
+# and what they run, the Debian package and lintian's verdict on it, the stores' modes under any
+# umask, and, in a bare Debian 12 root made with debootstrap (skipped where debootstrap or root
+# is missing), the README's quick start and the package's whole life cycle: install, upgrade
+# over itself, remove and purge, with values, conffile and HKEY_USERS checked on the way.
+# Usage: deploy_test.sh BUILD_DIR VERSION SOURCE_DIR
 set -euo pipefail
-build=$1 version=$2
+build=$(cd "$1" && pwd) version=$2 source=$(cd "$3" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+root=$work/bare
+cleanup() {
+  mountpoint -q "$root/proc" 2>/dev/null && umount "$root/proc"
+  mountpoint -q "$root/proc" 2>/dev/null || rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
 fail() { echo "deploy_test: $*" >&2; exit 1; }
+value_line='REG_SZ    ([0-9]+\.[0-9]{3};){3}$'
 
 expected_files="bin/hostreg
 bin/storage-reporter
 lib/systemd/system/storage-reporter@.service
 lib/systemd/system/storage-reporter@.timer
-lib/systemd/system/storage-reporter@HKCU.service.d/user.conf
+lib/systemd/user/storage-reporter@.service
+lib/systemd/user/storage-reporter@.timer
+libexec/storage-reporter/publish
+share/bash-completion/completions/hostreg
 share/man/man1/hostreg.1
 share/man/man1/storage-reporter.1
-share/storage-reporter/default"
+share/storage-reporter/default.conf"
 
 # Runs the programs in bin against a store of their own.
 check_programs() { # bin
@@ -25,46 +38,192 @@ check_programs() { # bin
   HOSTREG_PATH=$store "$1/hostreg" add 'HKCU\Software\Deploy' /f >/dev/null
   HOSTREG_PATH=$store "$1/storage-reporter" "$work" HKCU 'Software\Deploy' Storage
   HOSTREG_PATH=$store "$1/hostreg" query 'HKCU\Software\Deploy' /v Storage |
-    grep -Eq 'Storage    REG_SZ    ([0-9]+\.[0-9]{3};){3}$' || fail "$1: no report written"
+    grep -Eq "Storage    $value_line" || fail "$1: no report written"
 }
 
-# The install.
+echo "deploy_test: the install"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 installed=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
 [ "$installed" = "$expected_files" ] || fail "installed files differ: $installed"
 check_programs "$prefix/bin"
-grep -q "^ExecStart=$prefix/bin/storage-reporter " "$prefix/lib/systemd/system/storage-reporter@.service" ||
-  fail "the service does not run the installed program"
+for scope in system user; do
+  grep -q "^ExecStart=$prefix/libexec/storage-reporter/publish $scope " \
+    "$prefix/lib/systemd/$scope/storage-reporter@.service" ||
+    fail "the $scope service does not run the installed helper"
+done
+grep -q "^exec $prefix/bin/storage-reporter " "$prefix/libexec/storage-reporter/publish" ||
+  fail "the helper does not run the installed program"
 
-# The manual pages: no warning from mandoc's lint.
+echo "deploy_test: the manual pages"
+makewhatis "$prefix/share/man"
 for page in "$prefix"/share/man/man1/*.1; do
-  out=$(mandoc -Tlint -W warning "$page" 2>&1) || fail "$page: $out"
+  out=$(MANPATH=$prefix/share/man:/usr/share/man mandoc -Tlint -W style "$page" 2>&1 |
+    grep -v 'outdated mandoc.db') || true
   [ -z "$out" ] || fail "$page: $out"
 done
-
-# The units, as the instances an administrator enables, with the drop-in beside them.
-units=$work/units
-cp -r "$prefix/lib/systemd/system" "$units"
-for root in HKLM HKCU; do
-  cp "$units/storage-reporter@.service" "$units/storage-reporter@$root.service"
-  cp "$units/storage-reporter@.timer" "$units/storage-reporter@$root.timer"
-  out=$(systemd-analyze verify --man=no "$units/storage-reporter@$root.service" \
-    "$units/storage-reporter@$root.timer" 2>&1) || fail "units for $root: $out"
-  [ -z "$out" ] || fail "units for $root: $out"
+# Every operation and switch that hostreg's usage names is in its manual, as the manual's
+# .Cm (operations, switches) and .Dv (types).
+manual=$(mandoc -Tascii "$prefix/share/man/man1/hostreg.1" | col -b)
+words=$("$prefix/bin/hostreg" --help | grep -oE '^  hostreg [a-z-]+|/[a-z?]+(:[0-9]+)?|REG_[A-Z_]+|--[a-z]+' |
+  sed 's/^  hostreg //' | sort -u)
+for word in $words; do
+  grep -qF -- "$word" <<<"$manual" || fail "hostreg.1 does not mention $word"
+done
+for operation in add query delete export import copy; do
+  for word in $("$prefix/bin/hostreg" "$operation" /? | grep "^  hostreg $operation " | grep -oE '/[a-z]+' | sort -u); do
+    grep -qE -- "(^|[^a-z])$word([^a-z]|$)" <<<"$manual" || fail "hostreg.1 does not mention $operation's $word"
+  done
+done
+manual=$(mandoc -Tascii "$prefix/share/man/man1/storage-reporter.1" | col -b)
+for word in --help --version HOSTREG_PATH HOSTREG_MACHINE_PATH XDG_STATE_HOME /etc/storage-reporter/ \
+  "EXIT STATUS" "EXAMPLES"; do
+  grep -qF -- "$word" <<<"$manual" || fail "storage-reporter.1 does not mention $word"
 done
 
-# The package: its files, no dependencies, its maintainer script, and programs that run.
-(cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
-deb=$(ls "$work"/package/storage-reporter_"$version"_*.deb)
+echo "deploy_test: the units"
+units=$work/units
+for scope in system user; do
+  mkdir -p "$units/$scope"
+  cp "$prefix/lib/systemd/$scope/storage-reporter@.service" "$units/$scope/storage-reporter@default.service"
+  cp "$prefix/lib/systemd/$scope/storage-reporter@.timer" "$units/$scope/storage-reporter@default.timer"
+  flag=$([ $scope = user ] && echo --user || true)
+  mkdir -p -m 0700 "$work/runtime" # a user manager's, which verify --user needs
+  out=$(XDG_RUNTIME_DIR=$work/runtime systemd-analyze verify $flag --man=no "$units/$scope/storage-reporter@default.service" \
+    "$units/$scope/storage-reporter@default.timer" 2>&1) || fail "$scope units: $out"
+  [ -z "$out" ] || fail "$scope units: $out"
+done
+exposure=$(systemd-analyze security --offline=yes "$units/system/storage-reporter@default.service" 2>&1 |
+  sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.5) }' || fail "the system service's exposure is $exposure, over 2.5"
+
+echo "deploy_test: what the units run"
+publish=$prefix/libexec/storage-reporter/publish
+conf=$work/conf
+mkdir "$conf"
+export HOSTREG_PATH=$work/units-store/registry.db
+"$prefix/bin/hostreg" add 'HKCU\Software\Units' /f >/dev/null
+"$prefix/bin/hostreg" add 'HKLM\Software\Units' /f >/dev/null
+# scope | settings | exit status | what the standard error says | ROOT:VALUE it writes
+while IFS='|' read -r scope settings status message value; do
+  name=case$RANDOM
+  [ "$settings" = missing ] || printf '%b' "$settings" >"$conf/$name.conf"
+  set +e
+  err=$("$publish" "$scope" "$conf/$name.conf" 2>&1 >/dev/null)
+  got=$?
+  set -e
+  [ "$got" = "$status" ] || fail "publish $scope '$settings': exit $got, not $status ($err)"
+  [[ "$err" == *"$message"* ]] || fail "publish $scope '$settings': said '$err', not '$message'"
+  if [ -n "$value" ]; then
+    "$prefix/bin/hostreg" query "${value%%:*}\\Software\\Units" /v "${value#*:}" | grep -Eq "$value_line" ||
+      fail "publish $scope '$settings' wrote no value $value"
+  fi
+done <<EOF
+system|DIRECTORY=/\nROOT=HKLM\nKEY='Software\\\\Units'\nVALUE=Machine\n|0||HKLM:Machine
+user|DIRECTORY=/\nROOT=HKCU\nKEY='Software\\\\Units'\nVALUE=Mine\n|0||HKCU:Mine
+system|missing|6|.conf: no such settings file; make it from $prefix/share/storage-reporter/default.conf|
+system|DIRECTORY=/\nROOT=hkcu\nKEY='Software\\\\Units'\nVALUE=X\n|6|systemctl --user enable --now storage-reporter@|
+system|DIRECTORY=/\nROOT=HKLM\nVALUE=X\n|6|KEY is not set|
+user|DIRECTORY=/\nROOT=HKCU\nKEY='Software\\\\Missing'\nVALUE=X\n|3|Software\\Missing|
+EOF
+# An empty VALUE is the key's unnamed value.
+printf '%s\n' DIRECTORY=/ ROOT=HKCU "KEY='Software\\Units'" VALUE= >"$conf/unnamed.conf"
+"$publish" user "$conf/unnamed.conf"
+"$prefix/bin/hostreg" query 'HKCU\Software\Units' /ve | grep -Eq "\(Default\)    $value_line" ||
+  fail "an empty VALUE did not write the unnamed value"
+unset HOSTREG_PATH
+
+echo "deploy_test: the stores' modes whatever the umask"
+for mask in 077 000; do
+  (
+    umask $mask
+    XDG_STATE_HOME=$work/modes-$mask "$prefix/bin/hostreg" add 'HKCU\Software\M' /f >/dev/null
+    [ "$(stat -c %a "$work/modes-$mask/hostreg")" = 700 ] || fail "umask $mask: the user's folder is not 0700"
+    [ "$(stat -c %a "$work/modes-$mask/hostreg/registry.db")" = 600 ] || fail "umask $mask: the user's store is not 0600"
+    if [ "$(id -u)" = 0 ]; then
+      HOSTREG_MACHINE_PATH=$work/machine-$mask/hostreg/machine.db "$prefix/bin/hostreg" add 'HKLM\Software\M' /f >/dev/null
+      [ "$(stat -c %a "$work/machine-$mask/hostreg")" = 755 ] || fail "umask $mask: the machine's folder is not 0755"
+      [ "$(stat -c %a "$work/machine-$mask/hostreg/machine.db")" = 644 ] || fail "umask $mask: the machine store is not 0644"
+    fi
+  )
+done
+
+echo "deploy_test: the package"
+deb=$(cmake --build "$build" --target deb | tail -1)
+[ -f "$deb" ] || fail "no package made"
+command -v lintian >/dev/null || fail "lintian is missing (apt-get install lintian)"
+verdict=$(lintian --pedantic "$deb" 2>&1 | grep -E '^[EW]: ' || true)
+[ -z "$verdict" ] || fail "lintian: $verdict"
 packaged=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./usr/||' | sort)
-[ "$packaged" = "$expected_files" ] || fail "packaged files differ: $packaged"
-[ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the package depends on $(dpkg-deb -f "$deb" Depends)"
+expected_packaged=$( (sed 's/\.1$/.1.gz/' <<<"$expected_files"; echo ./etc/storage-reporter/default.conf
+  echo share/doc/storage-reporter/changelog.gz; echo share/doc/storage-reporter/copyright) | sort)
+[ "$packaged" = "$expected_packaged" ] || fail "packaged files differ: $packaged"
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ "$depends" == *libc6* && "$depends" == *libsqlite3-0* ]] || fail "the package depends on '$depends'"
 dpkg-deb -e "$deb" "$work/control"
-grep -q "hostreg add 'HKLM\\\\Software\\\\StorageReport' /f" "$work/control/postinst" ||
-  fail "postinst does not make the machine store"
-dpkg-deb -x "$deb" "$work/root"
-check_programs "$work/root/usr/bin"
-grep -q '^ExecStart=/usr/bin/storage-reporter ' "$work/root/usr/lib/systemd/system/storage-reporter@.service" ||
-  fail "the packaged service does not run /usr/bin/storage-reporter"
-echo "deploy_test: install, package, manual pages and units are as they should be"
+[ "$(cat "$work/control/conffiles")" = /etc/storage-reporter/default.conf ] || fail "conffiles: $(cat "$work/control/conffiles")"
+dpkg-deb -x "$deb" "$work/package"
+check_programs "$work/package/usr/bin"
+
+if ! command -v debootstrap >/dev/null || [ "$(id -u)" != 0 ]; then
+  echo "deploy_test: skipped the bare Debian 12 root (needs root and debootstrap)"
+  exit 0
+fi
+echo "deploy_test: a bare Debian 12 root"
+debootstrap --include=git bookworm "$root" http://deb.debian.org/debian >"$work/debootstrap.log" 2>&1 ||
+  fail "debootstrap failed: $(tail -3 "$work/debootstrap.log")"
+mount -t proc proc "$root/proc"
+in_root() { chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
+mkdir "$root/root/storage-reporter"
+git -C "$source" ls-files -z | (cd "$source" && xargs -0 tar -cf - --no-recursion) |
+  tar -xf - -C "$root/root/storage-reporter"
+quick_start=$(awk '/^## Quick start/ {q = 1} q && /^```sh/ {getline; print; exit}' "$source/README.md")
+out=$(in_root bash -c "cd /root/storage-reporter && $quick_start" 2>&1) || fail "the quick start failed: $(tail -5 <<<"$out")"
+grep -Eq "StorageReport    $value_line" <<<"$out" || fail "the quick start showed no value: $(tail -5 <<<"$out")"
+
+echo "deploy_test: the package's life cycle"
+cp "$deb" "$root/tmp/package.deb"
+in_root dpkg -i /tmp/package.deb >/dev/null
+[ "$(stat -c '%a %U' "$root/var/lib/hostreg" "$root/var/lib/hostreg/machine.db" | tr '\n' ' ')" = "755 root 644 root " ] ||
+  fail "the machine store's modes after install: $(stat -c '%a %U %n' "$root"/var/lib/hostreg{,/machine.db})"
+in_root hostreg add 'HKLM\Software\StorageReport' /ve /d unnamed /f >/dev/null
+in_root /usr/libexec/storage-reporter/publish system /etc/storage-reporter/default.conf
+echo 'DIRECTORY=/tmp' >>"$root/etc/storage-reporter/default.conf"
+in_root systemctl enable storage-reporter@default.timer 2>/dev/null
+[ -L "$root/etc/systemd/system/timers.target.wants/storage-reporter@default.timer" ] || fail "the timer was not enabled"
+in_root dpkg -i /tmp/package.deb >/dev/null # an upgrade over itself
+out=$(in_root hostreg query 'HKLM\Software\StorageReport')
+grep -q '(Default)    REG_SZ    unnamed' <<<"$out" || fail "the upgrade changed the unnamed value: $out"
+grep -Eq "Storage    $value_line" <<<"$out" || fail "the upgrade lost the published value: $out"
+grep -q '^DIRECTORY=/tmp$' "$root/etc/storage-reporter/default.conf" || fail "the upgrade lost the settings' edit"
+
+echo "deploy_test: HKEY_USERS"
+in_root useradd -m alice
+in_root useradd -m bob
+in_root runuser -u alice -- hostreg add 'HKCU\Software\StorageReport' /v Storage /d '1.000;0.500;0.500;' /f >/dev/null
+users=$(in_root hostreg query HKU)
+grep -qx 'HKEY_USERS\\alice' <<<"$users" && ! grep -q bob <<<"$users" || fail "HKU lists: $users"
+for caller in root alice; do
+  out=$(in_root runuser -u $caller -- hostreg query 'HKU\alice\Software\StorageReport' /v Storage)
+  grep -q 'Storage    REG_SZ    1.000;0.500;0.500;' <<<"$out" || fail "$caller read alice's tree as: $out"
+done
+out=$(in_root runuser -u bob -- hostreg query 'HKU\alice\Software' 2>&1) && fail "bob read alice's tree"
+grep -q "only root reads another user's tree" <<<"$out" || fail "bob was told: $out"
+out=$(in_root hostreg add 'HKU\alice\Software\StorageReport' /v Storage /d x /f 2>&1) && fail "root wrote alice's tree"
+grep -q "read, never written" <<<"$out" || fail "root's write to alice's tree said: $out"
+strangers=$(find "$root/home/alice" ! -uid "$(in_root id -u alice)")
+[ -z "$strangers" ] || fail "root left files in alice's home: $strangers"
+
+echo "deploy_test: remove and purge"
+in_root dpkg -r storage-reporter >/dev/null
+[ ! -e "$root/etc/systemd/system/timers.target.wants/storage-reporter@default.timer" ] &&
+  [ ! -L "$root/etc/systemd/system/timers.target.wants/storage-reporter@default.timer" ] || fail "remove left the timer enabled"
+[ -f "$root/etc/storage-reporter/default.conf" ] || fail "remove took the settings"
+[ -f "$root/var/lib/hostreg/machine.db" ] || fail "remove took the machine store"
+err=$(in_root dpkg -P storage-reporter 2>&1 >/dev/null)
+grep -q "removing the machine's registry store" <<<"$err" || fail "purge did not say it removes the store: $err"
+[ ! -e "$root/var/lib/hostreg" ] || fail "purge left /var/lib/hostreg"
+[ ! -e "$root/etc/storage-reporter" ] || fail "purge left /etc/storage-reporter"
+[ -z "$(in_root dpkg-query -W -f '${Status}' storage-reporter 2>/dev/null)" ] || fail "dpkg still knows the package"
+echo "deploy_test: install, manual pages, units, package, quick start and life cycle are as they should be"
