@@ -55,6 +55,23 @@ done
 grep -q "^exec $prefix/bin/storage-reporter " "$prefix/libexec/storage-reporter/publish" ||
   fail "the helper does not run the installed program"
 
+# hostreg's completion: the words offered after what is typed.
+completions() { # words...
+  bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _hostreg
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$prefix/share/bash-completion/completions/hostreg" "$@"
+}
+while IFS='|' read -r typed offered; do
+  # shellcheck disable=SC2086
+  got=$(completions hostreg $typed | tr '\n' ' ')
+  [ "$got" = "$offered" ] || fail "completing 'hostreg $typed' offered '$got', not '$offered'"
+done <<'EOF'
+ex|export 
+add HKCU\A /t REG_Q|REG_QWORD 
+query HKCU\A /v|/v /ve 
+copy HKLM\A HKU|HKU\ 
+delete HKCU\A /v|/v /ve /va 
+EOF
+
 echo "deploy_test: the manual pages"
 makewhatis "$prefix/share/man"
 for page in "$prefix"/share/man/man1/*.1; do
