@@ -20,6 +20,7 @@ const int64_t kCurrentUserId = 2;
 // The longest key name and value name, in UTF-16 units.
 const size_t kMaxKeyNameChars = HOST_MAX_KEY_NAME_CHARS;
 const size_t kMaxValueNameChars = HOST_MAX_VALUE_NAME_CHARS;
+const size_t kMaxKeyDepth = HOST_MAX_KEY_DEPTH;
 
 // The character c folds to, as Wine's registry folds it: the simple lower-case mapping of the
 // Unicode data when that maps back to c, else c; the same on every machine and locale.

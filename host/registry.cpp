@@ -31,12 +31,13 @@ struct Handle {
     REGSAM access;
     bool open;
     Cursor subkeys, values;
+    size_t depth; // levels below the root
 };
 
 std::vector<Handle> handles;
 Handle roots[] = {
-    {host::kMachineStore, host::kLocalMachineId, KEY_ALL_ACCESS, true, {}, {}},
-    {host::kUserStore, host::kCurrentUserId, KEY_ALL_ACCESS, true, {}, {}},
+    {host::kMachineStore, host::kLocalMachineId, KEY_ALL_ACCESS, true, {}, {}, 0},
+    {host::kUserStore, host::kCurrentUserId, KEY_ALL_ACCESS, true, {}, {}, 0},
 };
 
 // HKEY_USERS itself, whose subkeys are the users' trees and which holds no value.
@@ -168,9 +169,9 @@ LONG CreateChild(sqlite3 *db, int64_t parent, NameRef name, int64_t *child)
     return ERROR_SUCCESS;
 }
 
-LONG NewHandle(host::StoreKind store, int64_t id, REGSAM access, PHKEY result)
+LONG NewHandle(host::StoreKind store, int64_t id, REGSAM access, size_t depth, PHKEY result)
 {
-    Handle handle = {store, id, access, true, {}, {}};
+    Handle handle = {store, id, access, true, {}, {}, depth};
     for (size_t slot = 0; slot < handles.size(); slot++) {
         if (!handles[slot].open) {
             handles[slot] = handle;
@@ -253,7 +254,7 @@ LONG OpenUserTree(const std::vector<NameRef> &names, REGSAM access, Handle *tree
     host::StoreKind kind;
     LONG error = host::FindUserStore(names[0].units, names[0].length, &kind);
     if (error != ERROR_SUCCESS) return error;
-    *tree = {kind, host::kCurrentUserId, access, true, {}, {}};
+    *tree = {kind, host::kCurrentUserId, access, true, {}, {}, 0};
     if (!host::Store(kind, &error)) return error;
     return access & kWriteRights ? host::CheckWritable(kind) : ERROR_SUCCESS;
 }
@@ -274,7 +275,8 @@ LONG RegOpenKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, REGSAM Access, PHKEY Result)
         }
         if ((error = OpenUserTree(names, Access, &tree)) != ERROR_SUCCESS) return error;
         names.erase(names.begin());
-        if ((error = NewHandle(tree.store, tree.key, Access, &Key)) != ERROR_SUCCESS) return error;
+        if ((error = NewHandle(tree.store, tree.key, Access, 0, &Key)) != ERROR_SUCCESS)
+            return error;
         if (names.empty()) {
             *Result = Key;
             return ERROR_SUCCESS;
@@ -292,7 +294,7 @@ LONG RegOpenKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, REGSAM Access, PHKEY Result)
         if (name.length > host::kMaxKeyNameChars) return ERROR_INVALID_PARAMETER; // as Wine
         if ((error = FindChild(at.db, at.id, name, &at.id)) != ERROR_SUCCESS) return error;
     }
-    return NewHandle(at.handle->store, at.id, Access, Result);
+    return NewHandle(at.handle->store, at.id, Access, at.handle->depth + names.size(), Result);
 }
 
 LONG RegCreateKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, LPWSTR, DWORD, REGSAM Access, void *,
@@ -305,6 +307,13 @@ LONG RegCreateKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, LPWSTR, DWORD, REGSAM Acce
     if (error != ERROR_SUCCESS) return error;
     std::vector<NameRef> names;
     if ((error = SplitPath(SubKey, &names)) != ERROR_SUCCESS) return error;
+    size_t depth = at.handle->depth + names.size();
+    if (depth > host::kMaxKeyDepth)
+        return (LONG)host::RecordError(ERROR_INVALID_PARAMETER, "the key",
+                                       std::to_string(depth) +
+                                           " levels below its root, deeper than "
+                                           "the registry's limit of " +
+                                           std::to_string(host::kMaxKeyDepth));
     bool created = false;
     for (const NameRef &name : names) {
         if (name.length > host::kMaxKeyNameChars) {
@@ -325,7 +334,7 @@ LONG RegCreateKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, LPWSTR, DWORD, REGSAM Acce
     if (committed != ERROR_SUCCESS) return committed;
     if (error != ERROR_SUCCESS) return error;
     if (Disposition) *Disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    return NewHandle(at.handle->store, at.id, Access, Result);
+    return NewHandle(at.handle->store, at.id, Access, depth, Result);
 }
 
 LONG RegSetValueExW(HKEY Key, LPCWSTR Name, DWORD, DWORD Type, const BYTE *Data, DWORD Size)

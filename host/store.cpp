@@ -245,6 +245,25 @@ static sqlite3 *Connect(StoreConnection *store, const std::string &path, int ver
     return db;
 }
 
+// Flushes the store and its log when a commit's flush is owed (queue.h): a commit whose flush
+// failed left its change in the page cache, readable, and the run that finds it there must not
+// take it for written until it is on disk. In the queue, so that no writer's mark is cleared
+// before its own commit ends. A failed flush fails the run, and the mark stays.
+static LONG SettleOwedFlush(StoreConnection *store)
+{
+    if (!store->writable || !FlushOwed(store->path, &store->queue)) return ERROR_SUCCESS;
+    LONG error = Queue(store);
+    if (error != ERROR_SUCCESS) return error;
+    if (FlushOwed(store->path, &store->queue)) {
+        std::string log = store->path + "-wal";
+        if (system_calls.access(log.c_str(), F_OK) == 0) error = Flush(log, false);
+        if (error == ERROR_SUCCESS) error = Flush(store->path, false);
+        if (error == ERROR_SUCCESS) MarkFlushOwed(store->queue, false);
+    }
+    Unqueue(store);
+    return error;
+}
+
 sqlite3 *Store(StoreKind kind, LONG *error)
 {
     *error = ERROR_SUCCESS;
@@ -275,7 +294,14 @@ sqlite3 *Store(StoreKind kind, LONG *error)
     // Not closed at exit: closing would checkpoint nothing (above), and every commit is on disk
     // when it returns, so the system's release of the files and locks at exit is all a close
     // would do, at a sixteenth of a run's instructions.
-    return Connect(&store, path, version, user_tree, error);
+    sqlite3 *db = Connect(&store, path, version, user_tree, error);
+    if (db && (*error = SettleOwedFlush(&store)) != ERROR_SUCCESS) {
+        if (store.queue.fd >= 0) system_calls.close(store.queue.fd);
+        sqlite3_close(db);
+        store = StoreConnection();
+        return nullptr;
+    }
+    return db;
 }
 
 LONG CheckWritable(StoreKind kind)
@@ -496,9 +522,12 @@ LONG Transaction::Commit()
         open_ = false;
         return ERROR_SUCCESS;
     }
+    // Marked owed until the commit's flush is done (queue.h); a failed one leaves the mark.
+    if (queued_) MarkFlushOwed(queued_->queue, true);
     int rc = Exec(db_, "COMMIT");
     if (rc == SQLITE_OK) {
         open_ = false;
+        if (queued_) MarkFlushOwed(queued_->queue, false);
         const StoreConnection *store = Find(db_);
         // Within the queue, so that writers coming after do not keep it from running.
         if (store && CheckpointDue(*store, upgraded_)) Checkpoint(db_);

@@ -234,26 +234,44 @@ WString KeyPath(const WString &key, const WString &path)
     return key.empty() ? path : path.empty() ? key : key + TEXT("\\") + path;
 }
 
-static LONG Walk(HKEY key, const WString &path, int depth, bool recurse, const KeyVisitor &visit)
-{
-    LONG error = visit(key, path, depth);
-    if (error != ERROR_SUCCESS || !recurse) return error;
-    std::vector<WString> subkeys;
-    if ((error = ReadSubkeys(key, &subkeys)) != ERROR_SUCCESS) return error;
-    for (const WString &name : subkeys) {
-        HKEY sub;
-        if ((error = RegOpenKeyExW(key, name.c_str(), 0, KEY_READ, &sub)) != ERROR_SUCCESS)
-            return error;
-        error = Walk(sub, KeyPath(path, name), depth + 1, true, visit);
-        RegCloseKey(sub);
-        if (error != ERROR_SUCCESS) return error;
-    }
-    return ERROR_SUCCESS;
-}
-
+// Depth first without recursion, so that no depth of tree can overflow the stack: one frame per
+// level open, each with its key, its subkeys' names and the next to visit, and one path that
+// grows and shrinks with the walk, so that time and memory stay linear in the tree.
 LONG WalkTree(HKEY key, bool recurse, const KeyVisitor &visit)
 {
-    return Walk(key, WString(), 0, recurse, visit);
+    struct Frame {
+        HKEY key;
+        size_t path_length; // of the path to this key
+        std::vector<WString> subkeys;
+        size_t next;
+    };
+    std::vector<Frame> frames;
+    WString path;
+    LONG error = visit(key, path, 0);
+    if (error != ERROR_SUCCESS || !recurse) return error;
+    frames.push_back({key, 0, {}, 0});
+    error = ReadSubkeys(key, &frames.back().subkeys);
+    while (error == ERROR_SUCCESS && !frames.empty()) {
+        Frame &top = frames.back();
+        if (top.next == top.subkeys.size()) {
+            if (frames.size() > 1) RegCloseKey(top.key);
+            frames.pop_back();
+            continue;
+        }
+        const WString &name = top.subkeys[top.next++];
+        HKEY sub;
+        if ((error = RegOpenKeyExW(top.key, name.c_str(), 0, KEY_READ, &sub)) != ERROR_SUCCESS)
+            break;
+        path.resize(top.path_length);
+        if (!path.empty()) path += TEXT("\\");
+        path += name;
+        frames.push_back({sub, path.size(), {}, 0});
+        if ((error = visit(sub, path, (int)frames.size() - 1)) == ERROR_SUCCESS)
+            error = ReadSubkeys(sub, &frames.back().subkeys);
+    }
+    for (size_t i = 1; i < frames.size(); i++)
+        RegCloseKey(frames[i].key);
+    return error;
 }
 
 } // namespace hostreg

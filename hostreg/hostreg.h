@@ -17,6 +17,7 @@ typedef std::basic_string<WCHAR> WString;
 
 const DWORD kMaxValueNameChars = HOST_MAX_VALUE_NAME_CHARS;
 const DWORD kMaxKeyNameChars = HOST_MAX_KEY_NAME_CHARS;
+const DWORD kMaxKeyDepth = HOST_MAX_KEY_DEPTH;
 
 // A command as the dispatcher parsed it: the operation's operands, in order, and the switches
 // given (each at most once), with the operand of those that take one.

@@ -167,6 +167,25 @@ bool ParseData(const WString &text, bool unicode, Change *change)
     return true;
 }
 
+// Why the registry would refuse a key of this path (names over the length limit, or deeper than
+// the depth limit), or empty.
+std::string KeyBeyondLimits(const WString &path)
+{
+    size_t depth = 0, length = 0;
+    for (size_t i = 0; i <= path.size(); i++) {
+        if (i < path.size() && path[i] != '\\') {
+            length++;
+            continue;
+        }
+        if (length > kMaxKeyNameChars)
+            return "a key name over " + std::to_string(kMaxKeyNameChars) + " characters";
+        depth += length > 0;
+        length = 0;
+    }
+    if (depth <= kMaxKeyDepth) return std::string();
+    return "a key deeper than " + std::to_string(kMaxKeyDepth) + " levels below its root";
+}
+
 // Parses the whole file's lines; false with "path:LINE: reason" in *error.
 bool ParseLines(const std::string &path, const std::vector<WString> &lines, bool unicode,
                 std::vector<Change> *changes, std::string *error)
@@ -204,6 +223,8 @@ bool ParseLines(const std::string &path, const std::vector<WString> &lines, bool
             bool remove = line.size() > 1 && line[1] == '-';
             WString name = line.substr(remove ? 2 : 1, close - (remove ? 2 : 1));
             if (!ParseKey(name.c_str(), &change.key)) return fail(number, "not a key name");
+            std::string limit = KeyBeyondLimits(change.key.path);
+            if (!limit.empty()) return fail(number, limit.c_str());
             change.kind = remove ? Change::kDeleteKey : Change::kMakeKey;
             have_key = !remove;
             key = change.key;
@@ -218,6 +239,10 @@ bool ParseLines(const std::string &path, const std::vector<WString> &lines, bool
         } else if (change.name.find((WCHAR)0) != WString::npos) {
             // The registry's names end at a null: "a\0b" would be the value a.
             return fail(number, "a value name with a null character");
+        } else if (change.name.size() > kMaxValueNameChars) {
+            return fail(number,
+                        ("a value name over " + std::to_string(kMaxValueNameChars) + " characters")
+                            .c_str());
         }
         while (at < line.size() && IsBlank(line[at]))
             at++;

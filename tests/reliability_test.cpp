@@ -568,6 +568,115 @@ TEST_F(Store, AnImportThatCannotReadItsWholeFileChangesNothing)
 
 // export flushes its file and then the folder that names it: a failed flush of either fails the
 // export (here the second flush, the folder's, made to fail by strace).
+// A commit whose flush failed leaves its change in the page cache, where the same change made
+// again finds it made: that run flushes the log before it reports the change written.
+TEST_F(Store, AChangeWhoseFlushFailedIsFlushedByTheNextRunThatFindsItMade)
+{
+    if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
+    MakeKey("HKCU\\Software\\Owed");
+    Args environment = Env(); // LeakSanitizer cannot run under strace
+    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::string trace = folder + "/trace.txt";
+    struct {
+        const char *name;
+        Args run;
+        int failed_exit;
+    } cases[] = {
+        {"hostreg add",
+         {::Env("RELIABILITY_REG"), "add", "HKCU\\Software\\Owed", "/v", "V", "/d", "x", "/f"},
+         1},
+        {"storage-reporter",
+         {::Env("RELIABILITY_REPORTER"), folder, "HKCU", "Software\\Owed", "R"},
+         4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Args failing = {"strace", "-f",
+                        "-o",     "/dev/null",
+                        "-e",     "trace=fsync,fdatasync",
+                        "-e",     "inject=fsync,fdatasync:error=EIO"};
+        failing.insert(failing.end(), c.run.begin(), c.run.end());
+        Outcome failed = ::Run(failing, environment, 60);
+        EXPECT_EQ(failed.exit_code, c.failed_exit) << failed.err;
+        EXPECT_NE(failed.err.find("it may or may not be in the store"), std::string::npos)
+            << failed.err;
+        Args traced = {"strace", "-f", "-y", "-o", trace, "-e", "trace=fsync,fdatasync"};
+        traced.insert(traced.end(), c.run.begin(), c.run.end());
+        Outcome again = ::Run(traced, environment, 60);
+        EXPECT_EQ(again.exit_code, 0) << again.err;
+        EXPECT_NE(ReadFile(trace).find("registry.db-wal>) = 0"), std::string::npos)
+            << "no flush of the log:\n"
+            << ReadFile(trace);
+    }
+}
+
+// Trees of any depth, as an older store may hold, are listed and exported without recursion on
+// the stack (here limited to 256 KiB, which 3,000 levels of recursion overflowed); keys deeper
+// than 512 levels below their root are refused when made.
+TEST_F(Store, TreesOfAnyDepthAreListedAndDeepKeysRefused)
+{
+    MakeKey("HKCU\\Software\\Deep\\k");
+    ASSERT_EQ(Exec(path, "INSERT INTO key(id, parent, name, fold)"
+                         " WITH RECURSIVE chain(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM chain"
+                         " WHERE n < 3000) SELECT 1000000 + n, CASE n WHEN 1 THEN k.id ELSE"
+                         " 1000000 + n - 1 END, k.name, k.fold FROM chain, (SELECT id, name, fold"
+                         " FROM key WHERE id = (SELECT max(id) FROM key)) k"),
+              SQLITE_OK);
+    std::string file = folder + "/deep.reg";
+    for (const Args &operation : {Args{"query", "HKCU\\Software\\Deep", "/s"},
+                                  Args{"export", "HKCU\\Software\\Deep", file, "/y"}}) {
+        SCOPED_TRACE(operation[0]);
+        Args run = {"sh", "-c", "ulimit -s 256 && exec \"$0\" \"$@\"", ::Env("RELIABILITY_REG")};
+        run.insert(run.end(), operation.begin(), operation.end());
+        Outcome o = ::Run(run, Env(), 60);
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+        if (operation[0] == "query") {
+            size_t keys = 0;
+            for (size_t at = o.out.find("HKEY_CURRENT_USER"); at != std::string::npos;
+                 at = o.out.find("HKEY_CURRENT_USER", at + 1))
+                keys++;
+            EXPECT_EQ(keys, 3001u) << "k and the 3,000 levels below (Deep holds nothing)";
+        }
+    }
+    std::string deepest = "[HKEY_CURRENT_USER\\Software\\Deep", utf16;
+    for (int i = 0; i <= 3000; i++)
+        deepest += "\\k";
+    for (char c : deepest + "]")
+        utf16 += std::string{c, 0};
+    EXPECT_NE(ReadFile(file).find(utf16), std::string::npos) << "the export holds the deepest key";
+
+    auto Levels = [](int n) {
+        std::string names;
+        for (int i = 0; i < n; i++)
+            names += "\\l";
+        return names;
+    };
+    // 2 levels for Software\Limit, then the rest.
+    struct {
+        int levels;
+        int exit_code;
+        const char *says;
+    } cases[] = {{510, 0, ""},
+                 {511, 1, "513 levels below its root, deeper than the registry's limit of 512"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.levels);
+        Outcome added = Reg({"add", "HKCU\\Software\\Limit" + Levels(c.levels), "/f"});
+        EXPECT_EQ(added.exit_code, c.exit_code) << added.err;
+        EXPECT_NE(added.err.find(c.says), std::string::npos) << added.err;
+        WriteFile(file,
+                  "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Imported" + Levels(c.levels) + "]\n");
+        Outcome imported = Reg({"import", file});
+        EXPECT_EQ(imported.exit_code, c.exit_code) << imported.err;
+        if (c.exit_code != 0) {
+            EXPECT_NE(imported.err.find(file + ":3: a key deeper than 512 levels below its root"),
+                      std::string::npos)
+                << imported.err;
+        }
+    }
+    EXPECT_EQ(Reg({"query", "HKCU\\Software\\Imported" + Levels(511)}).exit_code, 1)
+        << "nothing imported";
+}
+
 TEST_F(Store, AnExportWhoseFolderCannotBeFlushedFails)
 {
     if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
