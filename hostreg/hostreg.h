@@ -151,8 +151,14 @@ struct Change {
     std::vector<BYTE> data;
 };
 
-// The changes of a .reg file's bytes, read whole before anything changes; false with
-// "path:LINE: reason" in *error when the file cannot be applied as a whole.
+// Parses a .reg file's bytes, giving each change to take as it is read (take returns false to
+// stop there); false with "path:LINE: reason" in *error when the file cannot be applied as a
+// whole, or with *error empty when take stopped it.
+typedef std::function<bool(const Change &change)> ChangeSink;
+bool ParseRegFile(const std::string &path, const std::string &bytes, const ChangeSink &take,
+                  std::string *error);
+
+// The same, collecting the changes.
 bool ParseRegFile(const std::string &path, const std::string &bytes, std::vector<Change> *changes,
                   std::string *error);
 

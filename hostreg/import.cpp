@@ -15,31 +15,48 @@ namespace hostreg
 namespace
 {
 
-// The file's lines: UTF-16LE after a byte-order mark (Windows Registry Editor 5.00), else UTF-8
-// or ASCII (REGEDIT4); line ends \r\n or \n.
-bool DecodeLines(const std::string &bytes, std::vector<WString> *lines, bool *unicode)
+// Where a line lies in the decoded text, without its line end.
+struct Span {
+    size_t start, length;
+};
+
+// The longest line import reads, in characters: far longer than any line Wine's export writes
+// (it wraps data at 80 columns), long enough for a string value of 1 MiB.
+const size_t kMaxLineChars = 1 << 20;
+
+// The file's text and where its lines lie in it: UTF-16LE after a byte-order mark (Windows
+// Registry Editor 5.00), else UTF-8 or ASCII (REGEDIT4); line ends \r\n or \n. False with the
+// reason when the bytes are neither, or a line is longer than kMaxLineChars (its number in
+// *long_line, from 0).
+bool DecodeLines(const std::string &bytes, WString *text, std::vector<Span> *lines, bool *unicode,
+                 size_t *long_line)
 {
-    WString text;
     *unicode =
         bytes.size() >= 2 && (unsigned char)bytes[0] == 0xFF && (unsigned char)bytes[1] == 0xFE;
     if (*unicode) {
+        text->reserve(bytes.size() / 2);
         for (size_t i = 2; i + 1 < bytes.size(); i += 2)
-            text.push_back((WCHAR)((unsigned char)bytes[i] | (unsigned char)bytes[i + 1] << 8));
+            text->push_back((WCHAR)((unsigned char)bytes[i] | (unsigned char)bytes[i + 1] << 8));
     } else {
         size_t start = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
         int size = (int)(bytes.size() - start);
         int units = size ? MultiByteToWideChar(CP_UTF8, 0, bytes.data() + start, size, NULL, 0) : 0;
         if (size && !units) return false;
-        text.resize((size_t)units);
-        if (units) MultiByteToWideChar(CP_UTF8, 0, bytes.data() + start, size, &text[0], units);
+        text->resize((size_t)units);
+        if (units) MultiByteToWideChar(CP_UTF8, 0, bytes.data() + start, size, &(*text)[0], units);
     }
+    *long_line = (size_t)-1;
     size_t at = 0;
-    while (at <= text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == WString::npos) end = text.size();
-        WString line = text.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines->push_back(line);
+    while (at <= text->size()) {
+        size_t end = text->find('\n', at);
+        if (end == WString::npos) end = text->size();
+        size_t length = end - at;
+        if (length > 0 && (*text)[end - 1] == '\r') length--;
+        if (length > kMaxLineChars) {
+            *long_line = lines->size();
+            return false;
+        }
+        lines->push_back({at, length});
         at = end + 1;
     }
     return true;
@@ -186,10 +203,12 @@ std::string KeyBeyondLimits(const WString &path)
     return "a key deeper than " + std::to_string(kMaxKeyDepth) + " levels below its root";
 }
 
-// Parses the whole file's lines; false with "path:LINE: reason" in *error.
-bool ParseLines(const std::string &path, const std::vector<WString> &lines, bool unicode,
-                std::vector<Change> *changes, std::string *error)
+// Parses the file's lines, giving each change to take as it comes; false with "path:LINE: reason"
+// in *error, or with *error empty when take refused a change.
+bool ParseLines(const std::string &path, const WString &text, const std::vector<Span> &spans,
+                bool unicode, const ChangeSink &take, std::string *error)
 {
+    auto Line = [&](size_t i) { return text.substr(spans[i].start, spans[i].length); };
     auto fail = [&](size_t line, const char *why) {
         char where[32];
         snprintf(where, sizeof where, ":%zu: ", line + 1);
@@ -197,9 +216,9 @@ bool ParseLines(const std::string &path, const std::vector<WString> &lines, bool
         return false;
     };
     size_t first = 0;
-    while (first < lines.size() && Trim(lines[first]).empty())
+    while (first < spans.size() && Trim(Line(first)).empty())
         first++;
-    WString header = first < lines.size() ? Trim(lines[first]) : WString();
+    WString header = first < spans.size() ? Trim(Line(first)) : WString();
     // A UTF-16 file is version 5.00; a byte-wide one REGEDIT4, or 5.00 saved as UTF-8.
     bool version5 = header == Widen("Windows Registry Editor Version 5.00");
     if (!version5 && (unicode || header != Widen("REGEDIT4")))
@@ -207,13 +226,13 @@ bool ParseLines(const std::string &path, const std::vector<WString> &lines, bool
                            "or \"REGEDIT4\" header)");
     bool have_key = false;
     Key key;
-    for (size_t i = first + 1; i < lines.size(); i++) {
+    for (size_t i = first + 1; i < spans.size(); i++) {
         size_t number = i;
-        WString line = Trim(lines[i]);
+        WString line = Trim(Line(i));
         // A line that ends in a backslash goes on on the next one.
-        while (!line.empty() && line.back() == '\\' && i + 1 < lines.size()) {
+        while (!line.empty() && line.back() == '\\' && i + 1 < spans.size()) {
             line.pop_back();
-            line += Trim(lines[++i]);
+            line += Trim(Line(++i));
         }
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         Change change;
@@ -228,7 +247,7 @@ bool ParseLines(const std::string &path, const std::vector<WString> &lines, bool
             change.kind = remove ? Change::kDeleteKey : Change::kMakeKey;
             have_key = !remove;
             key = change.key;
-            changes->push_back(change);
+            if (!take(change)) return false;
             continue;
         }
         size_t at = 0;
@@ -251,23 +270,41 @@ bool ParseLines(const std::string &path, const std::vector<WString> &lines, bool
         change.key = key;
         if (!ParseData(line.substr(at + 1), unicode, &change))
             return fail(number, "data that is neither a string, -, dword: nor hex:");
-        changes->push_back(change);
+        if (!take(change)) return false;
     }
     return true;
 }
 
 } // namespace
 
+bool ParseRegFile(const std::string &path, const std::string &bytes, const ChangeSink &take,
+                  std::string *error)
+{
+    WString text;
+    std::vector<Span> spans;
+    bool unicode;
+    size_t long_line = (size_t)-1;
+    error->clear();
+    if (!DecodeLines(bytes, &text, &spans, &unicode, &long_line)) {
+        *error = long_line == (size_t)-1
+                     ? path + ": not UTF-16 with a byte-order mark, nor UTF-8"
+                     : path + ":" + std::to_string(long_line + 1) + ": a line longer than " +
+                           std::to_string(kMaxLineChars) + " characters";
+        return false;
+    }
+    return ParseLines(path, text, spans, unicode, take, error);
+}
+
 bool ParseRegFile(const std::string &path, const std::string &bytes, std::vector<Change> *changes,
                   std::string *error)
 {
-    std::vector<WString> lines;
-    bool unicode;
-    if (!DecodeLines(bytes, &lines, &unicode)) {
-        *error = path + ": not UTF-16 with a byte-order mark, nor UTF-8";
-        return false;
-    }
-    return ParseLines(path, lines, unicode, changes, error);
+    return ParseRegFile(
+        path, bytes,
+        [&](const Change &change) {
+            changes->push_back(change);
+            return true;
+        },
+        error);
 }
 
 namespace
@@ -359,18 +396,25 @@ int Import(const Command &command)
 {
     std::string path = ToUtf8(command.operands[0]), bytes;
     if (!ReadWhole(path, &bytes)) return 1;
-    std::vector<Change> changes;
+    // All of the file, or nothing of it: each change is made as it is read, in the batch's
+    // transactions, which an error in the file rolls back, so that no more of the file than a
+    // line is held at a time.
+    LONG error = HostBeginChanges();
     std::string why;
-    if (!ParseRegFile(path, bytes, &changes, &why)) {
-        PrintError(why.c_str());
+    bool parsed = error == ERROR_SUCCESS && ParseRegFile(
+                                                path, bytes,
+                                                [&](const Change &change) {
+                                                    error = Apply(change);
+                                                    return error == ERROR_SUCCESS;
+                                                },
+                                                &why);
+    if (!why.empty()) {
+        HostRollbackChanges();
+        PrintError((why + "; nothing was changed").c_str());
         return 1;
     }
-    // All of the file, or nothing of it.
-    LONG error = HostBeginChanges();
-    for (size_t i = 0; error == ERROR_SUCCESS && i < changes.size(); i++)
-        error = Apply(changes[i]);
     HKEY committed = nullptr;
-    if (error == ERROR_SUCCESS) error = HostCommitChanges(&committed);
+    if (parsed && error == ERROR_SUCCESS) error = HostCommitChanges(&committed);
     if (error != ERROR_SUCCESS) {
         HostRollbackChanges();
         ImportFailed(error, committed);

@@ -527,9 +527,11 @@ TEST_F(Store, AnImportThatCannotReadItsWholeFileChangesNothing)
     std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Imp]\n";
     for (int v = 0; v < 4000; v++) // several reads' worth
         text += "\"v" + std::to_string(v) + "\"=\"new value " + std::to_string(v) + "\"\n";
-    std::string good = folder + "/good.reg", fifo = folder + "/fifo.reg", big = folder + "/big.reg";
+    std::string good = folder + "/good.reg", fifo = folder + "/fifo.reg", big = folder + "/big.reg",
+                long_line = folder + "/long.reg";
     WriteFile(good, text);
     WriteFile(big, text);
+    WriteFile(long_line, text + "\"long\"=\"" + std::string(1 << 20, 'x') + "\"\n");
     ASSERT_EQ(truncate(big.c_str(), 65ll << 20), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     bool traced = system("strace -V >/dev/null 2>&1") == 0;
@@ -542,6 +544,9 @@ TEST_F(Store, AnImportThatCannotReadItsWholeFileChangesNothing)
         {"a device", {"import", "/dev/zero"}, "/dev/zero: not a regular file"},
         {"a folder", {"import", folder}, folder + ": not a regular file"},
         {"a file over 64 MiB", {"import", big}, big + ": larger than 64 MiB"},
+        {"a line over 1 MiB",
+         {"import", long_line},
+         long_line + ":4004: a line longer than 1048576 characters; nothing was changed"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -564,6 +569,29 @@ TEST_F(Store, AnImportThatCannotReadItsWholeFileChangesNothing)
     Outcome whole = Reg({"import", good});
     EXPECT_EQ(whole.exit_code, 0) << whole.err;
     EXPECT_EQ(Data("HKCU\\Software\\Imp", "v3999"), "new value 3999");
+}
+
+// An import holds one line of the file at a time besides the file itself: 300,000 values (a file
+// of 9 MB) go in under 80 MB of address space, where reading them all first took over 100 MB.
+TEST_F(Store, AnImportsMemoryStaysWithinItsBound)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit";
+#endif
+#endif
+    std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Bound]\n";
+    for (int v = 0; v < 300000; v++)
+        text += "\"v" + std::to_string(v) + "\"=\"x\"\n";
+    std::string file = folder + "/bound.reg";
+    WriteFile(file, text);
+    Outcome o = ::Run({"sh", "-c", "ulimit -v 80000 && exec \"$0\" \"$@\"",
+                       ::Env("RELIABILITY_REG"), "import", file},
+                      Env(), 120);
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(Data("HKCU\\Software\\Bound", "v299999"), "x");
 }
 
 // export flushes its file and then the folder that names it: a failed flush of either fails the
