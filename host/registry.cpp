@@ -70,9 +70,12 @@ struct NameRef {
     size_t length;
 };
 
-std::string FoldOf(NameRef name)
+// The fold of name as the store db holds folds: a store of the first layout is read with its own
+// until it is upgraded.
+std::string FoldOf(sqlite3 *db, NameRef name)
 {
-    return host::Fold(name.units, name.length);
+    return host::LayoutOf(db) == 1 ? host::FoldOfLayout1(name.units, name.length)
+                                   : host::Fold(name.units, name.length);
 }
 
 // Splits a key path at backslashes; empty names (doubled or trailing separators) are skipped,
@@ -145,7 +148,7 @@ LONG BeginOperation(HKEY key, REGSAM needed, bool write, host::Transaction *tran
 LONG FindChild(sqlite3 *db, int64_t parent, NameRef name, int64_t *child)
 {
     host::Statement find(db, "SELECT id FROM key WHERE parent = ?1 AND fold = ?2");
-    std::string fold = FoldOf(name);
+    std::string fold = FoldOf(db, name);
     find.BindInt(1, parent);
     find.BindBytes(2, fold.data(), fold.size());
     int rc = find.Step();
@@ -159,7 +162,7 @@ LONG FindChild(sqlite3 *db, int64_t parent, NameRef name, int64_t *child)
 LONG CreateChild(sqlite3 *db, int64_t parent, NameRef name, int64_t *child)
 {
     host::Statement insert(db, "INSERT INTO key(parent, name, fold) VALUES(?1, ?2, ?3)");
-    std::string fold = FoldOf(name);
+    std::string fold = FoldOf(db, name);
     insert.BindInt(1, parent);
     insert.BindBytes(2, name.units, name.length * 2);
     insert.BindBytes(3, fold.data(), fold.size());
@@ -349,7 +352,7 @@ LONG RegSetValueExW(HKEY Key, LPCWSTR Name, DWORD, DWORD Type, const BYTE *Data,
     // An existing value of the same name keeps its spelling and takes the new type and data. It
     // is also proof that its key still exists, since a key goes with its values: only a new
     // value needs the key checked. (Two simple statements cost less than one upsert.)
-    std::string fold = FoldOf(name);
+    std::string fold = FoldOf(at.db, name);
     host::Statement update(at.db,
                            "UPDATE value SET type = ?3, data = ?4 WHERE key = ?1 AND fold = ?2");
     update.BindInt(1, at.id);
@@ -381,7 +384,7 @@ LONG RegQueryValueExW(HKEY Key, LPCWSTR Name, DWORD *, DWORD *Type, BYTE *Data, 
     NameRef name;
     if (ValueName(Name, &name) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
     host::Statement get(at.db, "SELECT type, data FROM value WHERE key = ?1 AND fold = ?2");
-    std::string fold = FoldOf(name);
+    std::string fold = FoldOf(at.db, name);
     get.BindInt(1, at.id);
     get.BindBytes(2, fold.data(), fold.size());
     int rc = get.Step();
@@ -471,7 +474,7 @@ LONG RegDeleteValueW(HKEY Key, LPCWSTR Name)
     NameRef name;
     if (ValueName(Name, &name) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
     host::Statement remove(at.db, "DELETE FROM value WHERE key = ?1 AND fold = ?2");
-    std::string fold = FoldOf(name);
+    std::string fold = FoldOf(at.db, name);
     remove.BindInt(1, at.id);
     remove.BindBytes(2, fold.data(), fold.size());
     int rc = remove.Step();

@@ -304,6 +304,12 @@ sqlite3 *Store(StoreKind kind, LONG *error)
     return db;
 }
 
+int LayoutOf(sqlite3 *db)
+{
+    const StoreConnection *store = Find(db);
+    return store ? store->layout_version : kLayoutVersion;
+}
+
 LONG CheckWritable(StoreKind kind)
 {
     const StoreConnection &store = stores[kind];

@@ -25,6 +25,10 @@ namespace host
 // read-only.
 sqlite3 *Store(StoreKind kind, LONG *error);
 
+// The layout version of the store db is connected to, as it is now (an upgrade in this process
+// brings it to kLayoutVersion).
+int LayoutOf(sqlite3 *db);
+
 // ERROR_SUCCESS when this process may write the store it has opened for kind; else
 // ERROR_ACCESS_DENIED, with the reason recorded.
 LONG CheckWritable(StoreKind kind);

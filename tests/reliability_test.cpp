@@ -1087,6 +1087,14 @@ TEST_F(Store, AStoreOfTheFirstLayoutIsReadThenUpgradedByItsFirstWriter)
 {
     ASSERT_EQ(Exec(path, Layout1("").c_str()), SQLITE_OK);
     EXPECT_EQ(Data("HKCU\\Software\\Old", "Kept"), "kept");
+    // Read with the fold it was written with: the Kelvin sign's key is found by its name.
+    Outcome listed = Reg({"query", "HKCU\\Software\\Old", "/s"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("HKEY_CURRENT_USER\\Software\\Old\\\u212a"), std::string::npos)
+        << listed.out;
+    EXPECT_EQ(Reg({"query", "HKCU\\Software\\Old\\\u212a"}).exit_code, 0);
+    Outcome exported = Reg({"export", "HKCU\\Software\\Old", folder + "/old.reg", "/y"});
+    EXPECT_EQ(exported.exit_code, 0) << exported.err;
     EXPECT_EQ(LayoutVersion(path), 1) << "a reader changes nothing";
 
     Outcome write = Reporter({folder, "HKCU", "Software\\Old", "V"});
