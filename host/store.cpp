@@ -146,9 +146,9 @@ void CloseStores()
 // The store at path, made when it is missing, with its folder, itself and what lies beside it
 // checked. The machine store is made readable by everyone (folder 0755, file 0644), and only
 // root makes it.
-static LONG FindOrMakeTrustedStore(StoreKind kind, const std::string &path, int *version)
+static LONG FindOrMakeTrustedStore(StoreKind kind, std::string *resolved, int *version)
 {
-    std::string folder = Folder(path);
+    std::string path = *resolved, folder = Folder(path);
     bool machine = IsMachineStore(kind);
     struct stat st;
     bool missing = system_calls.lstat(path.c_str(), &st) != 0;
@@ -158,6 +158,11 @@ static LONG FindOrMakeTrustedStore(StoreKind kind, const std::string &path, int 
             ERROR_FILE_NOT_FOUND, path,
             "no machine store: root makes it, with its first write below " LOCAL_MACHINE_NAME);
     LONG error = missing ? MakeFolders(folder, machine ? 0755 : 0700) : ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS) return error;
+    // From here on, the store is used by the path whose every folder is checked.
+    *resolved = path = ResolvedStorePath(path);
+    folder = Folder(path);
+    error = CheckAncestors(folder);
     if (error == ERROR_SUCCESS) error = CheckFolder(folder);
     if (error == ERROR_SUCCESS && missing) error = CreateStore(path, machine ? 0644 : 0600);
     if (error == ERROR_SUCCESS) error = CheckStoreFile(path, version);
@@ -168,15 +173,17 @@ static LONG FindOrMakeTrustedStore(StoreKind kind, const std::string &path, int 
 }
 
 // Another user's store, read below HKEY_USERS: never made, and held to its owner alone.
-static LONG FindTrustedUserTree(StoreKind kind, const std::string &path, int *version)
+static LONG FindTrustedUserTree(StoreKind kind, std::string *resolved, int *version)
 {
     uid_t owner = UserTreeOwner(kind);
+    std::string path = *resolved = ResolvedStorePath(*resolved);
     struct stat st;
     if (system_calls.lstat(path.c_str(), &st) != 0)
         return errno == ENOENT
                    ? (LONG)RecordError(ERROR_FILE_NOT_FOUND, path, "the user has no registry store")
                    : (LONG)RecordErrno(path, "stat", errno);
-    LONG error = CheckFolder(Folder(path), owner);
+    LONG error = CheckAncestors(Folder(path), owner);
+    if (error == ERROR_SUCCESS) error = CheckFolder(Folder(path), owner);
     if (error == ERROR_SUCCESS) error = CheckStoreFile(path, version, owner);
     if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-wal", owner);
     if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-shm", owner);
@@ -278,18 +285,19 @@ sqlite3 *Store(StoreKind kind, LONG *error)
                                        sqlite3_errstr(configured));
         return nullptr;
     }
+    std::string same = ResolvedStorePath(path); // as the other's was kept
     for (const StoreConnection &other : stores) {
-        if (&other == &store || !other.db || other.shared || other.path != path) continue;
+        if (&other == &store || !other.db || other.shared || other.path != same) continue;
         store = StoreConnection();
-        store.path = path;
+        store.path = same;
         store.db = other.db;
         store.writable = other.writable && !user_tree;
         store.shared = true;
         return store.db;
     }
     int version = 0;
-    *error = user_tree ? FindTrustedUserTree(kind, path, &version)
-                       : FindOrMakeTrustedStore(kind, path, &version);
+    *error = user_tree ? FindTrustedUserTree(kind, &path, &version)
+                       : FindOrMakeTrustedStore(kind, &path, &version);
     if (*error != ERROR_SUCCESS) return nullptr;
     // Not closed at exit: closing would checkpoint nothing (above), and every commit is on disk
     // when it returns, so the system's release of the files and locks at exit is all a close

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -41,6 +42,19 @@ std::string StorePath(StoreKind kind)
         home = pw ? pw->pw_dir : "/";
     }
     return std::string(home) + "/.local/state/hostreg/registry.db";
+}
+
+std::string ResolvedStorePath(const std::string &path)
+{
+    char resolved[PATH_MAX];
+    if (!realpath(Folder(path).c_str(), resolved)) return path;
+    std::string in_folder = std::string(resolved) + (resolved[1] ? "/" : "") + BaseName(path);
+    struct stat st;
+    if (system_calls.lstat(in_folder.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return in_folder;
+    if (!realpath(in_folder.c_str(), resolved) || system_calls.stat(resolved, &st) != 0 ||
+        !S_ISREG(st.st_mode))
+        return in_folder; // refused where it stands, by what it is
+    return resolved;
 }
 
 std::string Folder(const std::string &path)

@@ -28,6 +28,12 @@ bool OneFileForBoth();
 // HOSTREG_PATH).
 bool IsMachineStore(StoreKind kind);
 
+// The path by which the store at path is opened and checked: its folder's real path (no symbolic
+// link, absolute), when the folder exists; and when path itself is a symbolic link to a regular
+// file, that file's real path, so that its log and index are beside it and its own folder is the
+// one checked. Otherwise path as it is.
+std::string ResolvedStorePath(const std::string &path);
+
 // The folder of path ("." for a bare name) and the name within it.
 std::string Folder(const std::string &path);
 std::string BaseName(const std::string &path);

@@ -16,6 +16,11 @@ static int OpenFile(const char *path, int flags, mode_t mode)
     return ::open(path, flags, mode);
 }
 
+static int OpenFileAt(int folder, const char *name, int flags, mode_t mode)
+{
+    return ::openat(folder, name, flags, mode);
+}
+
 static int Lock(int fd, int command, struct flock *lock)
 {
     return ::fcntl(fd, command, lock);
@@ -23,7 +28,7 @@ static int Lock(int fd, int command, struct flock *lock)
 
 // In the order of the table's fields.
 SystemCalls system_calls = {::stat,    ::lstat,    ::fstat,  ::statvfs, ::access, OpenFile,
-                            ::close,   ::pread,    ::pwrite, Lock,      ::fsync,  ::fchmod,
+                            OpenFileAt, ::close,   ::pread,    ::pwrite, Lock,      ::fsync,  ::fchmod,
                             ::mkstemp, ::mkdir,    ::chmod,  ::link,    ::unlink, ::opendir,
                             ::readdir, ::closedir, ::geteuid};
 

@@ -21,6 +21,7 @@ struct SystemCalls {
     int (*statvfs)(const char *path, struct statvfs *vfs);
     int (*access)(const char *path, int mode);
     int (*open)(const char *path, int flags, mode_t mode);
+    int (*openat)(int folder, const char *name, int flags, mode_t mode);
     int (*close)(int fd);
     ssize_t (*pread)(int fd, void *buffer, size_t size, off_t offset);
     ssize_t (*pwrite)(int fd, const void *buffer, size_t size, off_t offset);

@@ -54,6 +54,47 @@ LONG CheckFolder(const std::string &folder, uid_t owner)
     return CheckOwnership(folder, st, "the store's folder", owner);
 }
 
+LONG CheckAncestors(const std::string &folder, uid_t owner)
+{
+    if (folder.empty() || folder[0] != '/') return ERROR_SUCCESS; // nothing above to check
+    int fd = system_calls.open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return (LONG)RecordErrno("/", "open", errno);
+    std::string walked;
+    LONG error = ERROR_SUCCESS;
+    size_t start = 1;
+    for (;;) {
+        struct stat st;
+        const std::string &shown = walked.empty() ? std::string("/") : walked;
+        if (system_calls.fstat(fd, &st) != 0) {
+            error = (LONG)RecordErrno(shown, "stat", errno);
+            break;
+        }
+        bool sticky_of_roots = st.st_uid == 0 && (st.st_mode & S_ISVTX);
+        if (!sticky_of_roots &&
+            (error = CheckOwnership(shown, st, "a folder above the store", owner)) != ERROR_SUCCESS)
+            break;
+        size_t slash = folder.find('/', start);
+        if (slash == std::string::npos) break; // what is left is the store's own folder
+        std::string name = folder.substr(start, slash - start);
+        start = slash + 1;
+        if (name.empty()) continue;
+        walked += "/" + name;
+        int next = system_calls.openat(fd, name.c_str(),
+                                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (next < 0) {
+            error = errno == ELOOP || errno == ENOTDIR
+                        ? (LONG)RecordError(ERROR_ACCESS_DENIED, walked,
+                                            "a folder above the store is a symbolic link")
+                        : (LONG)RecordErrno(walked, "open", errno);
+            break;
+        }
+        system_calls.close(fd);
+        fd = next;
+    }
+    system_calls.close(fd);
+    return error;
+}
+
 LONG CheckCompanion(const std::string &path, uid_t owner)
 {
     struct stat st;

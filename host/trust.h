@@ -22,6 +22,13 @@ const uid_t kCallerOrRoot = (uid_t)-1;
 // refusal's code.
 LONG CheckFolder(const std::string &folder, uid_t owner = kCallerOrRoot);
 
+// Every folder above the store's folder (an absolute path without symbolic links), from its
+// parent up to /, as OpenSSH's StrictModes checks them: owned by root or by the caller (or
+// owner), and writable by nobody else, except a sticky folder of root's (as /tmp), where nobody
+// but an entry's owner can rename or remove it. Walked by descriptor from / without following
+// symbolic links, so that each folder checked is the one below the last.
+LONG CheckAncestors(const std::string &folder, uid_t owner = kCallerOrRoot);
+
 // The store file: a regular file, owned by the caller or root and writable by nobody else,
 // whose SQLite header carries the registry's application id and a layout version this build
 // knows, which *version receives. Opened without blocking, so that a FIFO cannot hold the

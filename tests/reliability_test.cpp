@@ -917,6 +917,82 @@ TEST_F(Store, TheLogIsCutBackAfterALargeChange)
 // The store's folder, the store, its log and its index must be the caller's (or root's), be
 // writable by nobody else and be what they seem: otherwise another user could plant a log that
 // the owner's next run trusts. Each is refused with its path and reason, and nothing is written.
+// Every folder above the store is held to the rule of the store's own, but for a sticky folder
+// of root's (as /tmp): a folder of another user's above it, or one that group or others may
+// write, is refused, whatever its owner swaps below it; a store that is a symbolic link is used,
+// and checked, where it points, its log beside it.
+TEST_F(Store, EveryFolderAboveTheStoreIsChecked)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a folder to another user";
+    const uid_t other = 54321;
+    std::string theirs = folder + "/theirs", shared = folder + "/shared",
+                sticky = folder + "/sticky", open_sticky = folder + "/open";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(theirs.c_str(), other, other), 0);
+    ASSERT_EQ(mkdir(shared.c_str(), 0775), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0775), 0);
+    ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(open_sticky.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(open_sticky.c_str(), 01777), 0);
+    // A good store, and a link to it; a store in a sticky folder that anyone writes, and a link
+    // to that one from a folder that passes.
+    UseStore(folder + "/good/registry.db");
+    MakeKey("HKCU\\Software\\Linked");
+    UseStore(open_sticky + "/registry.db");
+    ASSERT_EQ(symlink((folder + "/good/registry.db").c_str(), (folder + "/link.db").c_str()), 0);
+    ASSERT_EQ(mkdir((folder + "/links").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((open_sticky + "/registry.db").c_str(), (folder + "/links/bad.db").c_str()),
+              0);
+    WriteFile(open_sticky + "/registry.db", "not even a store");
+    const struct {
+        const char *what;
+        std::string store;
+        int exit_code;
+        std::string says;
+    } cases[] = {
+        {"below another user's folder", theirs + "/mine/registry.db", 3,
+         theirs + ": a folder above the store is owned by user 54321, neither you nor root"},
+        {"below a folder that group may write", shared + "/mine/registry.db", 3,
+         shared + ": a folder above the store is writable by group or others (mode 0775)"},
+        {"below a sticky folder of root's", sticky + "/mine/registry.db", 0, ""},
+        {"a link to a store in a folder that passes", folder + "/link.db", 0, ""},
+        {"a link to a store in a folder anyone writes", folder + "/links/bad.db", 3,
+         open_sticky + ": the store's folder is writable by group or others (mode 1777)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        UseStore(c.store);
+        Reg({"add", "HKCU\\Software\\Linked", "/f"});
+        Outcome o = Reporter({folder, "HKCU", "Software\\Linked", "V"});
+        EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(ReadFile(folder + "/link.db-wal"), "<missing>") << "the log is beside the target";
+    EXPECT_TRUE(std::regex_match(
+        (UseStore(folder + "/good/registry.db"), Data("HKCU\\Software\\Linked", "V")),
+        kReportText));
+
+    // The other user swaps the folder below theirs, where root's store would be, again and
+    // again: every run is refused, and nothing of root's is made there.
+    std::string mine = theirs + "/mine", swap = theirs + "/swap";
+    UseStore(mine + "/registry.db");
+    std::atomic<bool> done(false);
+    std::thread swapper([&] {
+        mkdir(swap.c_str(), 0700);
+        while (!done)
+            rename(swap.c_str(), mine.c_str()) == 0 || rename(mine.c_str(), swap.c_str());
+    });
+    int refused = 0;
+    for (int run = 0; run < 100; run++)
+        refused += Reporter({folder, "HKCU", "Software", "V"}).exit_code == 3;
+    done = true;
+    swapper.join();
+    EXPECT_EQ(refused, 100);
+    for (const std::string &place : {mine, swap})
+        EXPECT_EQ(ReadFile(place + "/registry.db"), "<missing>") << place;
+}
+
 TEST_F(Store, FilesAnotherUserCouldHaveMadeOrChangedAreRefused)
 {
     const std::string wal = path + "-wal", shm = path + "-shm";
