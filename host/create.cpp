@@ -26,7 +26,7 @@ static const time_t kLeftoverSeconds = 2;
 static const char kTemporaryInfix[] = ".new-";
 
 // Removes a temporary store and the files SQLite may have made beside it.
-static void RemoveTemporary(const std::string &temporary)
+void RemoveTemporary(const std::string &temporary)
 {
     const char *suffixes[] = {"", "-wal", "-shm", "-journal"};
     for (const char *suffix : suffixes)
@@ -56,7 +56,7 @@ static bool Abandoned(const std::string &file)
 
 // Removes what creations that were killed left behind: only our own temporary stores, that no
 // live creation holds.
-static void RemoveLeftovers(const std::string &path)
+void RemoveLeftovers(const std::string &path)
 {
     std::string folder = Folder(path), prefix = BaseName(path) + kTemporaryInfix;
     DIR *dir = system_calls.opendir(folder.c_str());
@@ -112,7 +112,7 @@ static LONG BuildStore(const std::string &temporary, const std::string &path)
 
 // An empty temporary file beside path with the store's mode, which SQLite gives the log and
 // its index too; *fd holds it, with the lock that tells a live creation, until CreateStore ends.
-static LONG MakeTemporary(const std::string &path, mode_t mode, std::string *temporary, int *fd)
+LONG MakeTemporary(const std::string &path, mode_t mode, std::string *temporary, int *fd)
 {
     *temporary = path + kTemporaryInfix + "XXXXXX";
     *fd = system_calls.mkstemp(&(*temporary)[0]); // owner-only, 0600

@@ -19,6 +19,14 @@ namespace host
 // stores that killed creations left, once they are older than a creation takes.
 LONG CreateStore(const std::string &path, mode_t mode);
 
+// The temporary files both a creation and a publication (publish.h) write under: an empty file
+// beside path, path.new-XXXXXX, with mode and the lock on its first byte that tells a live
+// writer, which *fd holds until the writer closes it; RemoveTemporary removes one with what
+// SQLite made beside it, and RemoveLeftovers the caller's own that killed writers left.
+LONG MakeTemporary(const std::string &path, mode_t mode, std::string *temporary, int *fd);
+void RemoveTemporary(const std::string &temporary);
+void RemoveLeftovers(const std::string &path);
+
 } // namespace host
 
 #endif

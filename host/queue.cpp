@@ -6,7 +6,7 @@
 //   its own turn ends: each release wakes one waiter, the next in line.
 // Each writer whose turn comes counts one more turn at offset 8, so that a waiter whose wait ran
 // out can tell a queue that moves (it waits on) from a writer that does not (a stopped or stuck
-// process: it gives up). The byte at offset 16 is the mark of a flush owed (queue.h).
+// process: it gives up). The bytes at offset 16 on are the marks of what is owed (queue.h).
 #include "queue.h"
 #include "hostlayer.h"
 #include "syscalls.h"
@@ -22,7 +22,7 @@ namespace host
 {
 
 static const uint64_t kSlots = 1 << 16; // far more than writers ever wait at once
-static const off_t kTicketsAt = 0, kTurnsAt = 8, kFlushOwedAt = 16;
+static const off_t kTicketsAt = 0, kTurnsAt = 8, kOwedAt = 16;
 
 static volatile sig_atomic_t wait_ran_out;
 
@@ -163,14 +163,14 @@ LONG JoinWritersQueue(const std::string &path, WritersQueue *queue, int timeout_
     return ERROR_SUCCESS;
 }
 
-void MarkFlushOwed(const WritersQueue &queue, bool owed)
+void MarkOwed(const WritersQueue &queue, Owed what, bool owed)
 {
     if (!queue.held) return;
     char mark = owed;
-    system_calls.pwrite(queue.fd, &mark, 1, kFlushOwedAt);
+    system_calls.pwrite(queue.fd, &mark, 1, kOwedAt + what);
 }
 
-bool FlushOwed(const std::string &path, WritersQueue *queue)
+bool IsOwed(const std::string &path, WritersQueue *queue, Owed what)
 {
     if (queue->fd < 0) {
         std::string lock_path = path + "-lock";
@@ -184,7 +184,7 @@ bool FlushOwed(const std::string &path, WritersQueue *queue)
         queue->fd = fd;
     }
     char mark = 0;
-    return system_calls.pread(queue->fd, &mark, 1, kFlushOwedAt) == 1 && mark != 0;
+    return system_calls.pread(queue->fd, &mark, 1, kOwedAt + what) == 1 && mark != 0;
 }
 
 void LeaveWritersQueue(WritersQueue *queue)

@@ -34,17 +34,21 @@ LONG JoinWritersQueue(const std::string &path, WritersQueue *queue, int timeout_
 // Ends this writer's turn: the next in the queue goes.
 void LeaveWritersQueue(WritersQueue *queue);
 
-// The lock file also marks a commit whose flush to disk is not known to have succeeded: set by
-// the writer in its turn just before it commits, cleared once the commit returned (its flush
-// done). A commit whose flush failed leaves the change in the page cache, where a later run
-// finds it made and, writing nothing, would report it written with nothing flushed; a run that
-// finds the mark flushes the store first (store.cpp). No flush of the mark is needed: a power cut
-// takes the page cache, and the change with it, so that the next run writes it again.
-void MarkFlushOwed(const WritersQueue &queue, bool owed);
+// The lock file also marks what a commit owes until it is done, each set by the writer in its
+// turn just before it commits and cleared once done:
+// - kFlush, the commit's flush to disk. A commit whose flush failed leaves the change in the page
+//   cache, where a later run finds it made and, writing nothing, would report it written with
+//   nothing flushed; a run that finds the mark flushes the store first (store.cpp). The mark
+//   needs no flush: a power cut takes the page cache, and the change with it, so that the next
+//   run writes it again.
+// - kPublication, the copy of the machine store for other users (publish.h): root's next run
+//   publishes what a run that died or failed before publishing left owed.
+enum Owed { kFlush, kPublication };
+void MarkOwed(const WritersQueue &queue, Owed what, bool owed);
 
-// Whether the store at path is marked (its lock file, opened into queue when it exists and is
-// the caller's or root's); false when there is no usable lock file.
-bool FlushOwed(const std::string &path, WritersQueue *queue);
+// Whether the store at path owes what (its lock file, opened into queue when it exists and is the
+// caller's or root's); false when there is no usable lock file.
+bool IsOwed(const std::string &path, WritersQueue *queue, Owed what);
 
 } // namespace host
 

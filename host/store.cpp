@@ -3,6 +3,7 @@
 #include "store.h"
 #include "create.h"
 #include "queue.h"
+#include "publish.h"
 #include "hostlayer.h"
 #include "layout.h"
 #include "sqlite_errors.h"
@@ -39,6 +40,7 @@ struct StoreConnection {
     bool batch_upgrade = false; // and that transaction upgraded the store's layout
     bool in_snapshot = false;   // the snapshot's read transaction is open on it
     bool user_tree = false;     // another user's store, read below HKEY_USERS
+    bool publishes = false;     // root's machine store, whose copy every commit publishes
     WritersQueue queue;         // this process's place in its writers' queue
     // Its statements, prepared once: parsing SQL is most of what a short run costs.
     std::vector<std::pair<std::string, sqlite3_stmt *>> prepared;
@@ -143,20 +145,55 @@ void CloseStores()
     }
 }
 
+// Whether the process reads the machine store's published copy (publish.h): everyone but root.
+static bool ReadsPublishedCopy(StoreKind kind)
+{
+    return IsMachineStore(kind) && system_calls.geteuid() != 0;
+}
+
+// The machine store's published copy, as everyone but root reads it: root's, never made by a
+// reader, and checked as a store is.
+static LONG FindPublishedCopy(std::string *resolved, int *version)
+{
+    std::string path = *resolved = PublishedPath(ResolvedStorePath(*resolved));
+    struct stat st;
+    if (system_calls.lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? (LONG)RecordError(ERROR_FILE_NOT_FOUND, path,
+                                                   "no copy of the machine store for users yet: "
+                                                   "root's next run that uses " LOCAL_MACHINE_NAME
+                                                   " publishes it")
+                               : (LONG)RecordErrno(path, "stat", errno);
+    LONG error = CheckAncestors(Folder(path));
+    if (error == ERROR_SUCCESS) error = CheckFolder(Folder(path));
+    if (error == ERROR_SUCCESS) error = CheckStoreFile(path, version);
+    return error;
+}
+
+// Keeps the machine store, its log and its index root's alone (publish.h), as an older version
+// that let everyone read them left them: 0600.
+static LONG KeepRootsAlone(const std::string &path)
+{
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        std::string file = path + suffix;
+        struct stat st;
+        if (system_calls.lstat(file.c_str(), &st) != 0 || (st.st_mode & 07777) == 0600) continue;
+        if (system_calls.chmod(file.c_str(), 0600) != 0)
+            return (LONG)RecordErrno(file, "chmod", errno);
+    }
+    return ERROR_SUCCESS;
+}
+
 // The store at path, made when it is missing, with its folder, itself and what lies beside it
-// checked. The machine store is made readable by everyone (folder 0755, file 0644), and only
-// root makes it.
+// checked. The machine store's folder is made readable by everyone (0755) and the store root's
+// alone (0600), which only root makes; everyone else reads its published copy.
 static LONG FindOrMakeTrustedStore(StoreKind kind, std::string *resolved, int *version)
 {
+    if (ReadsPublishedCopy(kind)) return FindPublishedCopy(resolved, version);
     std::string path = *resolved, folder = Folder(path);
     bool machine = IsMachineStore(kind);
     struct stat st;
     bool missing = system_calls.lstat(path.c_str(), &st) != 0;
     if (missing && errno != ENOENT) return (LONG)RecordErrno(path, "stat", errno);
-    if (missing && machine && system_calls.geteuid() != 0)
-        return (LONG)RecordError(
-            ERROR_FILE_NOT_FOUND, path,
-            "no machine store: root makes it, with its first write below " LOCAL_MACHINE_NAME);
     LONG error = missing ? MakeFolders(folder, machine ? 0755 : 0700) : ERROR_SUCCESS;
     if (error != ERROR_SUCCESS) return error;
     // From here on, the store is used by the path whose every folder is checked.
@@ -164,7 +201,8 @@ static LONG FindOrMakeTrustedStore(StoreKind kind, std::string *resolved, int *v
     folder = Folder(path);
     error = CheckAncestors(folder);
     if (error == ERROR_SUCCESS) error = CheckFolder(folder);
-    if (error == ERROR_SUCCESS && missing) error = CreateStore(path, machine ? 0644 : 0600);
+    if (error == ERROR_SUCCESS && missing) error = CreateStore(path, 0600);
+    if (error == ERROR_SUCCESS && machine) error = KeepRootsAlone(path);
     if (error == ERROR_SUCCESS) error = CheckStoreFile(path, version);
     if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-wal");
     // The writers' lock file is checked by the writers who open it (queue.h), readers never do.
@@ -190,23 +228,6 @@ static LONG FindTrustedUserTree(StoreKind kind, std::string *resolved, int *vers
     return error;
 }
 
-// The name SQLite opens another user's store by: a URI whose readonly_shm makes SQLite open the
-// log index read-only, never making it, so that nothing of the reader's lands in their folder.
-static std::string ReadOnlyUri(const std::string &path)
-{
-    std::string uri = "file:";
-    for (char c : path) {
-        if (c == '%' || c == '?' || c == '#') {
-            char escaped[4];
-            snprintf(escaped, sizeof escaped, "%%%02X", (unsigned char)c);
-            uri += escaped;
-        } else {
-            uri += c;
-        }
-    }
-    return uri + "?readonly_shm=1";
-}
-
 int ConfigureSqlite()
 {
     static int result = -1;
@@ -221,19 +242,21 @@ int ConfigureSqlite()
 
 // Opens the checked store at path; null with *error set when SQLite cannot.
 static sqlite3 *Connect(StoreConnection *store, const std::string &path, int version,
-                        bool user_tree, LONG *error)
+                        bool user_tree, bool published_copy, LONG *error)
 {
-    // A store the caller cannot write (the machine store, for everyone but root) is read
-    // without taking any lock that could hold up its writer. On a read-only volume the store is
-    // opened as before: a write there fails as read-only storage, not as a permission. Another
-    // user's store is read only, whoever the caller.
-    bool writable = !user_tree && (system_calls.access(path.c_str(), W_OK) == 0 || errno == EROFS);
+    // A store the caller cannot write is read without taking any lock that could hold up its
+    // writer. On a read-only volume the store is opened as before: a write there fails as
+    // read-only storage, not as a permission. Another user's store is read only, whoever the
+    // caller, and the machine store's published copy as one that never changes (publish.h).
+    bool writable = !user_tree && !published_copy &&
+                    (system_calls.access(path.c_str(), W_OK) == 0 || errno == EROFS);
     sqlite3 *db = nullptr;
-    int rc = user_tree ? sqlite3_open_v2(ReadOnlyUri(path).c_str(), &db,
-                                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, StoreVfs())
-                       : sqlite3_open_v2(path.c_str(), &db,
-                                         writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY,
-                                         StoreVfs());
+    int rc =
+        user_tree || published_copy
+            ? sqlite3_open_v2(UriOf(path, user_tree ? "readonly_shm=1" : "immutable=1").c_str(),
+                              &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, StoreVfs())
+            : sqlite3_open_v2(path.c_str(), &db,
+                              writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, StoreVfs());
     store->path = path;
     if (rc != SQLITE_OK) {
         store->db = db; // for a moment, so that StoreError names this store's file
@@ -256,16 +279,29 @@ static sqlite3 *Connect(StoreConnection *store, const std::string &path, int ver
 // failed left its change in the page cache, readable, and the run that finds it there must not
 // take it for written until it is on disk. In the queue, so that no writer's mark is cleared
 // before its own commit ends. A failed flush fails the run, and the mark stays.
-static LONG SettleOwedFlush(StoreConnection *store)
+// Root also publishes the machine store's copy when none is there yet or a run that died or
+// failed left its publication owed.
+static LONG SettleOwed(StoreConnection *store)
 {
-    if (!store->writable || !FlushOwed(store->path, &store->queue)) return ERROR_SUCCESS;
+    if (!store->writable) return ERROR_SUCCESS;
+    struct stat st;
+    bool unpublished =
+        store->publishes && system_calls.lstat(PublishedPath(store->path).c_str(), &st) != 0;
+    if (!unpublished && !IsOwed(store->path, &store->queue, kFlush) &&
+        !(store->publishes && IsOwed(store->path, &store->queue, kPublication)))
+        return ERROR_SUCCESS;
     LONG error = Queue(store);
     if (error != ERROR_SUCCESS) return error;
-    if (FlushOwed(store->path, &store->queue)) {
+    if (IsOwed(store->path, &store->queue, kFlush)) {
         std::string log = store->path + "-wal";
         if (system_calls.access(log.c_str(), F_OK) == 0) error = Flush(log, false);
         if (error == ERROR_SUCCESS) error = Flush(store->path, false);
-        if (error == ERROR_SUCCESS) MarkFlushOwed(store->queue, false);
+        if (error == ERROR_SUCCESS) MarkOwed(store->queue, kFlush, false);
+    }
+    if (error == ERROR_SUCCESS && store->publishes &&
+        (unpublished || IsOwed(store->path, &store->queue, kPublication))) {
+        error = Publish(store->db, store->path);
+        if (error == ERROR_SUCCESS) MarkOwed(store->queue, kPublication, false);
     }
     Unqueue(store);
     return error;
@@ -299,11 +335,12 @@ sqlite3 *Store(StoreKind kind, LONG *error)
     *error = user_tree ? FindTrustedUserTree(kind, &path, &version)
                        : FindOrMakeTrustedStore(kind, &path, &version);
     if (*error != ERROR_SUCCESS) return nullptr;
+    store.publishes = IsMachineStore(kind) && system_calls.geteuid() == 0;
     // Not closed at exit: closing would checkpoint nothing (above), and every commit is on disk
     // when it returns, so the system's release of the files and locks at exit is all a close
     // would do, at a sixteenth of a run's instructions.
-    sqlite3 *db = Connect(&store, path, version, user_tree, error);
-    if (db && (*error = SettleOwedFlush(&store)) != ERROR_SUCCESS) {
+    sqlite3 *db = Connect(&store, path, version, user_tree, ReadsPublishedCopy(kind), error);
+    if (db && (*error = SettleOwed(&store)) != ERROR_SUCCESS) {
         if (store.queue.fd >= 0) system_calls.close(store.queue.fd);
         sqlite3_close(db);
         store = StoreConnection();
@@ -536,18 +573,29 @@ LONG Transaction::Commit()
         open_ = false;
         return ERROR_SUCCESS;
     }
-    // Marked owed until the commit's flush is done (queue.h); a failed one leaves the mark.
-    if (queued_) MarkFlushOwed(queued_->queue, true);
+    // Marked owed until the commit's flush, and root's publication of the machine store, are
+    // done (queue.h); a failed one leaves its mark.
+    StoreConnection *store = Find(db_);
+    bool publishes = store && store->publishes && queued_;
+    if (queued_) MarkOwed(queued_->queue, kFlush, true);
+    if (publishes) MarkOwed(queued_->queue, kPublication, true);
     int rc = Exec(db_, "COMMIT");
     if (rc == SQLITE_OK) {
         open_ = false;
-        if (queued_) MarkFlushOwed(queued_->queue, false);
-        const StoreConnection *store = Find(db_);
-        // Within the queue, so that writers coming after do not keep it from running.
+        if (queued_) MarkOwed(queued_->queue, kFlush, false);
+        // Within the queue, so that writers coming after do not keep it from running, and so
+        // that copies are published in the order of their commits.
         if (store && CheckpointDue(*store, upgraded_)) Checkpoint(db_);
+        LONG error = publishes ? Publish(db_, store->path) : ERROR_SUCCESS;
+        if (publishes && error == ERROR_SUCCESS) MarkOwed(queued_->queue, kPublication, false);
+        if (error != ERROR_SUCCESS)
+            RecordError((DWORD)error, PublishedPath(store->path),
+                        std::string("the change was made, but not published for other users "
+                                    "(root's next run publishes it): ") +
+                            GetLastErrorDetail());
         Unqueue(queued_);
         queued_ = nullptr;
-        return ERROR_SUCCESS;
+        return error;
     }
     LONG error = StoreError(db_, rc);
     // The commit's frames are in the log; only their flush failed, and a later open may still

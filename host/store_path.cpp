@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,21 @@ std::string ResolvedStorePath(const std::string &path)
         !S_ISREG(st.st_mode))
         return in_folder; // refused where it stands, by what it is
     return resolved;
+}
+
+std::string UriOf(const std::string &path, const char *parameter)
+{
+    std::string uri = "file:";
+    for (char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            char escaped[4];
+            snprintf(escaped, sizeof escaped, "%%%02X", (unsigned char)c);
+            uri += escaped;
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?" + parameter;
 }
 
 std::string Folder(const std::string &path)

@@ -34,6 +34,10 @@ bool IsMachineStore(StoreKind kind);
 // one checked. Otherwise path as it is.
 std::string ResolvedStorePath(const std::string &path);
 
+// The URI SQLite opens path by with the query parameter given ("immutable=1"), the characters
+// that a URI's path cannot hold escaped.
+std::string UriOf(const std::string &path, const char *parameter);
+
 // The folder of path ("." for a bare name) and the name within it.
 std::string Folder(const std::string &path);
 std::string BaseName(const std::string &path);

@@ -2,6 +2,7 @@
 #include "syscalls.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -27,9 +28,9 @@ static int Lock(int fd, int command, struct flock *lock)
 }
 
 // In the order of the table's fields.
-SystemCalls system_calls = {::stat,    ::lstat,    ::fstat,  ::statvfs, ::access, OpenFile,
-                            OpenFileAt, ::close,   ::pread,    ::pwrite, Lock,      ::fsync,  ::fchmod,
-                            ::mkstemp, ::mkdir,    ::chmod,  ::link,    ::unlink, ::opendir,
-                            ::readdir, ::closedir, ::geteuid};
+SystemCalls system_calls = {::stat,     ::lstat,   ::fstat,   ::statvfs,  ::access, OpenFile,
+                            OpenFileAt, ::close,   ::pread,   ::pwrite,   Lock,     ::fsync,
+                            ::fchmod,   ::mkstemp, ::mkdir,   ::chmod,    ::link,   ::rename,
+                            ::unlink,   ::opendir, ::readdir, ::closedir, ::geteuid};
 
 } // namespace host

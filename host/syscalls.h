@@ -32,6 +32,7 @@ struct SystemCalls {
     int (*mkdir)(const char *path, mode_t mode);
     int (*chmod)(const char *path, mode_t mode);
     int (*link)(const char *from, const char *to);
+    int (*rename)(const char *from, const char *to);
     int (*unlink)(const char *path);
     DIR *(*opendir)(const char *path);
     struct dirent *(*readdir)(DIR *dir);

@@ -79,8 +79,8 @@ LONG CheckAncestors(const std::string &folder, uid_t owner)
         start = slash + 1;
         if (name.empty()) continue;
         walked += "/" + name;
-        int next = system_calls.openat(fd, name.c_str(),
-                                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        int next =
+            system_calls.openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         if (next < 0) {
             error = errno == ELOOP || errno == ENOTDIR
                         ? (LONG)RecordError(ERROR_ACCESS_DENIED, walked,

@@ -161,7 +161,8 @@ for mask in 077 000; do
     if [ "$(id -u)" = 0 ]; then
       HOSTREG_MACHINE_PATH=$work/machine-$mask/hostreg/machine.db "$prefix/bin/hostreg" add 'HKLM\Software\M' /f >/dev/null
       [ "$(stat -c %a "$work/machine-$mask/hostreg")" = 755 ] || fail "umask $mask: the machine's folder is not 0755"
-      [ "$(stat -c %a "$work/machine-$mask/hostreg/machine.db")" = 644 ] || fail "umask $mask: the machine store is not 0644"
+      [ "$(stat -c %a "$work/machine-$mask/hostreg/machine.db")" = 600 ] || fail "umask $mask: the machine store is not 0600"
+      [ "$(stat -c %a "$work/machine-$mask/hostreg/machine.db-published")" = 644 ] || fail "umask $mask: the machine store's copy is not 0644"
     fi
   )
 done
@@ -202,8 +203,8 @@ grep -Eq "StorageReport    $value_line" <<<"$out" || fail "the quick start showe
 echo "deploy_test: the package's life cycle"
 cp "$deb" "$root/tmp/package.deb"
 in_root dpkg -i /tmp/package.deb >/dev/null
-[ "$(stat -c '%a %U' "$root/var/lib/hostreg" "$root/var/lib/hostreg/machine.db" | tr '\n' ' ')" = "755 root 644 root " ] ||
-  fail "the machine store's modes after install: $(stat -c '%a %U %n' "$root"/var/lib/hostreg{,/machine.db})"
+[ "$(stat -c '%a %U' "$root"/var/lib/hostreg{,/machine.db,/machine.db-published} | tr '\n' ' ')" = "755 root 600 root 644 root " ] ||
+  fail "the machine store's modes after install: $(stat -c '%a %U %n' "$root"/var/lib/hostreg{,/machine.db,/machine.db-published})"
 in_root hostreg add 'HKLM\Software\StorageReport' /ve /d unnamed /f >/dev/null
 in_root /usr/libexec/storage-reporter/publish system /etc/storage-reporter/default.conf
 echo 'DIRECTORY=/tmp' >>"$root/etc/storage-reporter/default.conf"

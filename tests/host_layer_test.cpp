@@ -843,7 +843,8 @@ TEST_F(HostCalls, ALogMadeByAReaderIsFlushedIntoItsFolder)
 }
 
 // New stores and their folders have their modes whatever the caller's umask: the machine's
-// readable by everyone (folders 0755, files 0644), the user's by the user alone (0700, 0600).
+// folders readable by everyone (0755), its store root's alone (0600) and the copy everyone reads
+// 0644, the user's by the user alone (0700, 0600).
 TEST_F(HostCalls, NewStoresHaveTheirModesWhateverTheUmask)
 {
     if (geteuid() != 0) GTEST_SKIP() << "only root makes the machine store";
@@ -871,9 +872,10 @@ TEST_F(HostCalls, NewStoresHaveTheirModesWhateverTheUmask)
         } files[] = {
             {machine + "/lib", 0755},
             {machine + "/lib/hostreg", 0755},
-            {machine + "/lib/hostreg/machine.db", 0644},
-            {machine + "/lib/hostreg/machine.db-wal", 0644},
-            {machine + "/lib/hostreg/machine.db-shm", 0644},
+            {machine + "/lib/hostreg/machine.db", 0600},
+            {machine + "/lib/hostreg/machine.db-wal", 0600},
+            {machine + "/lib/hostreg/machine.db-shm", 0600},
+            {machine + "/lib/hostreg/machine.db-published", 0644},
             {user + "/state/hostreg", 0700},
             {user + "/state/hostreg/registry.db", 0600},
         };
@@ -924,8 +926,8 @@ TEST_F(HostCalls, OnlyRootMakesTheMachineStore)
               ERROR_FILE_NOT_FOUND);
     ASSERT_NE(GetLastErrorDetail(), nullptr);
     EXPECT_EQ(std::string(GetLastErrorDetail()),
-              machine + ": no machine store: root makes it, with its first write below "
-                        "HKEY_LOCAL_MACHINE");
+              machine + "-published: no copy of the machine store for users yet: root's next run "
+                        "that uses HKEY_LOCAL_MACHINE publishes it");
     EXPECT_EQ(Entries(folder), std::vector<std::string>{});
     unsetenv("HOSTREG_MACHINE_PATH");
 }

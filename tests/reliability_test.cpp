@@ -1280,9 +1280,13 @@ TEST_F(Store, TheMachineStoreIsReadByEveryoneAndWrittenByRootAlone)
     EXPECT_NE(read.out.find("Root    REG_SZ    "), std::string::npos) << read.out;
     EXPECT_EQ(read.out.find("User"), std::string::npos) << read.out;
     struct stat st;
-    ASSERT_EQ(stat(machine.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(st.st_uid, 0u);
+    for (const std::string &file : {machine, machine + "-wal", machine + "-shm"}) {
+        ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file << ": root's alone";
+        EXPECT_EQ(st.st_uid, 0u);
+    }
+    ASSERT_EQ(stat((machine + "-published").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "the copy everyone reads";
     ASSERT_EQ(stat((folder + "/machine").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     ASSERT_EQ(stat((home + "/hostreg/registry.db").c_str(), &st), 0);
@@ -1309,34 +1313,42 @@ TEST_F(Store, TheMachineStoreIsReadByEveryoneAndWrittenByRootAlone)
     EXPECT_EQ(std::count(writes.begin(), writes.end(), 0), 40);
     EXPECT_EQ(std::count(reads.begin(), reads.end(), 0), 40);
 
-    // Such a reader cannot rebuild the log's index either. One that finds it unusable while a
-    // writer is connected (here, its header wiped) waits for a writer to rebuild it, as for a
-    // lock, and says so when none does.
-    sqlite3 *connected = nullptr;
-    ASSERT_EQ(sqlite3_open(machine.c_str(), &connected), SQLITE_OK);
-    sqlite3_db_config(connected, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    ASSERT_EQ(sqlite3_exec(connected, "SELECT count(*) FROM value", nullptr, nullptr, nullptr),
+    // No reader can hold up root: a user cannot open root's files to lock them, and a read
+    // transaction held open on the published copy stops neither root's writes nor its
+    // checkpoints, so the log stays short.
+    Outcome locked_out = ::Run(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cat", machine + "-shm"},
+        {}, 60);
+    EXPECT_NE(locked_out.exit_code, 0) << "a user opened the store's index";
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(("file:" + machine + "-published?immutable=1").c_str(), &holder,
+                              SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
               SQLITE_OK);
-    const char wiped[136] = {0};
-    int index = open((machine + "-shm").c_str(), O_WRONLY);
-    ASSERT_EQ(pwrite(index, wiped, sizeof wiped, 0), (ssize_t)sizeof wiped);
-    Outcome gave_up = run(true, "reg", {"query", "HKLM\\Software\\Shared", "/v", "Root"});
-    EXPECT_EQ(gave_up.exit_code, 1);
-    EXPECT_NE(gave_up.err.find(machine + ": its log index is being rebuilt by another process"),
-              std::string::npos)
-        << gave_up.err;
-    Outcome waited;
-    std::thread reader([&] {
-        waited = run(true, "reg", {"query", "HKLM\\Software\\Shared", "/v", "Root"});
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(run(false, "reg", {"add", "HKLM\\Software\\Shared", "/v", "Later", "/f"}).exit_code,
-              0);
-    reader.join();
-    sqlite3_close(connected);
-    close(index); // not before: closing any descriptor of the file drops the connection's locks
-    EXPECT_EQ(waited.exit_code, 0) << waited.err;
-    EXPECT_NE(waited.out.find("Root    REG_SZ    "), std::string::npos) << waited.out;
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN; SELECT count(*) FROM value", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto started = std::chrono::steady_clock::now();
+    int written = 0;
+    for (int i = 0; i < 100; i++)
+        written +=
+            run(false, "reg",
+                {"add", "HKLM\\Software\\Shared", "/v", "Held", "/d", std::to_string(i), "/f"})
+                .exit_code == 0;
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    sqlite3_close(holder);
+    EXPECT_EQ(written, 100);
+    EXPECT_LT(seconds, 30.0) << "each write waited";
+    ASSERT_EQ(stat((machine + "-wal").c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 64 * 1024) << "the log was checkpointed";
+    Outcome seen = run(true, "reg", {"query", "HKLM\\Software\\Shared", "/v", "Held"});
+    EXPECT_NE(seen.out.find("Held    REG_SZ    99"), std::string::npos) << seen.out << seen.err;
+
+    // Without its log and index (after a restore, or a session of the sqlite3 shell), the
+    // machine store is read by users as before: they read the copy.
+    unlink((machine + "-wal").c_str());
+    unlink((machine + "-shm").c_str());
+    Outcome restored = run(true, "reg", {"query", "HKLM\\Software\\Shared", "/v", "Root"});
+    EXPECT_EQ(restored.exit_code, 0) << restored.err;
 }
 
 } // namespace

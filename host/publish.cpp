@@ -1,0 +1,72 @@
+// The machine store's published copy: SQLite's backup of the store into a temporary file in the
+// rollback-journal mode a reader opens without a log, then the steps of a durable replace.
+#include "publish.h"
+#include "create.h"
+#include "hostlayer.h"
+#include "sqlite_errors.h"
+#include "store_path.h"
+#include "syscalls.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace host
+{
+
+std::string PublishedPath(const std::string &path)
+{
+    return path + "-published";
+}
+
+static LONG PublishFailed(sqlite3 *db, int rc, const std::string &published)
+{
+    LONG error = ErrorFromSqlite(rc, db ? sqlite3_system_errno(db) : 0, published);
+    RecordError((DWORD)error, published,
+                std::string("cannot publish the copy for other users: ") +
+                    (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    return error;
+}
+
+// Copies the committed state of source into the empty file temporary: the whole store, then
+// its header set to the rollback journal, so that a reader needs no log beside it.
+static LONG CopyInto(sqlite3 *source, const std::string &temporary, const std::string &published)
+{
+    sqlite3 *copy = nullptr;
+    int rc = sqlite3_open_v2(temporary.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_backup *backup = sqlite3_backup_init(copy, "main", source, "main");
+        if (!backup) {
+            rc = sqlite3_errcode(copy);
+        } else {
+            rc = sqlite3_backup_step(backup, -1);
+            int finished = sqlite3_backup_finish(backup);
+            rc = rc == SQLITE_DONE ? finished : rc;
+        }
+    }
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(copy, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+    LONG error = rc == SQLITE_OK ? ERROR_SUCCESS : PublishFailed(copy, rc, published);
+    sqlite3_close(copy);
+    return error;
+}
+
+LONG Publish(sqlite3 *db, const std::string &path)
+{
+    std::string published = PublishedPath(path), temporary;
+    RemoveLeftovers(published);
+    int fd;
+    LONG error = MakeTemporary(published, 0644, &temporary, &fd);
+    if (error != ERROR_SUCCESS) return error;
+    error = CopyInto(db, temporary, published);
+    if (error == ERROR_SUCCESS) error = Flush(temporary, false);
+    if (error == ERROR_SUCCESS && system_calls.rename(temporary.c_str(), published.c_str()) != 0)
+        error = (LONG)RecordErrno(published, "rename", errno);
+    if (error != ERROR_SUCCESS) RemoveTemporary(temporary);
+    system_calls.close(fd);
+    // The new copy's name survives a power cut.
+    if (error == ERROR_SUCCESS) error = FlushFolder(Folder(published));
+    return error;
+}
+
+} // namespace host
