@@ -87,10 +87,17 @@ HOSTREG_PATH=$work/empty.db "$B/bench/interleave" $sittings $rounds "$grow" \
   "floor: the same, linked dynamically" "$floor_dynamic" \
   "floor: a checksummed record rewritten in place, one fdatasync" "$floor_in_place" \
   "hostreg query of the value" "$query" >"$work/wall.tsv"
+# Into HKLM as root: the machine store, whose copy for other users every write publishes.
+machine_args=()
+if [ "$(id -u)" = 0 ]; then
+  machine="env HOSTREG_MACHINE_PATH=$work/machine/machine.db"
+  $machine "$B/hostreg" add 'HKLM\Software\Bench' /f >/dev/null
+  machine_args=("HKLM as root, its copy published" "$machine $B/storage-reporter $dir HKLM Software\\\\Bench V")
+fi
 "$B/bench/interleave" $sittings $rounds "$grow" \
   "empty store" "env HOSTREG_PATH=$work/empty.db $reporter" \
   "$(thousands $values) values in $(thousands $keys) keys" "env HOSTREG_PATH=$work/big.db $reporter" \
-  >"$work/stores.tsv"
+  "${machine_args[@]}" >"$work/stores.tsv"
 
 flushes() { # flushes to disk per run of the command over many runs, each after a change
   local total=0 n
@@ -115,7 +122,21 @@ count() { # instructions of one run of the command after a change, with HOSTREG_
     # shellcheck disable=SC2086
     echo "$(count "$work/empty.db" $command) $(flushes $command)"
   done
-  echo "$(count "$work/big.db" $B/storage-reporter "$dir" HKCU 'Software\Bench' V) 0"
+  echo "$(count "$work/big.db" $B/storage-reporter "$dir" HKCU 'Software\Bench' V) -"
+  if [ ${#machine_args[@]} -gt 0 ]; then
+    eval "$grow"
+    n=$(env -u HOSTREG_PATH HOSTREG_MACHINE_PATH=$work/machine/machine.db valgrind --tool=callgrind \
+      --callgrind-out-file="$work/cg.out" "$B/storage-reporter" "$dir" HKLM 'Software\Bench' V 2>&1 \
+      >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
+    total=0
+    for _ in $(seq $flush_runs); do
+      eval "$grow"
+      total=$((total + $(env -u HOSTREG_PATH HOSTREG_MACHINE_PATH=$work/machine/machine.db strace -f \
+        -e trace=fsync,fdatasync,sync_file_range "$B/storage-reporter" "$dir" HKLM 'Software\Bench' V \
+        2>&1 >/dev/null | grep -cE '^(\[pid +[0-9]+\] )?(fsync|fdatasync|sync_file_range)\(' || true)))
+    done
+    echo "$n $(python3 -c "print('%.2f' % ($total / $flush_runs))")"
+  fi
 } >"$work/instructions.txt"
 
 # The writers' queue: each writer sets its own value again and again.
@@ -184,12 +205,14 @@ for row, (instructions, flush) in zip(rows("wall.tsv"), counts):
           % (name, median, ratio, rlow, rhigh, each.replace(",", ", "),
              format(int(instructions), ","), int(instructions) / int(counts[0][0]), flush))
 print()
-print("| storage-reporter | median wall time | vs the empty store (95% interval; sittings) | instructions |")
-print("|---|---|---|---|")
-for row, instructions in zip(rows("stores.tsv"), (counts[1][0], counts[-1][0])):
+print("| storage-reporter | median wall time | vs the empty store (95% interval; sittings) | instructions | flushes per run |")
+print("|---|---|---|---|---|")
+store_counts = [counts[1], counts[7]] + counts[8:]
+for row, (instructions, flush) in zip(rows("stores.tsv"), store_counts):
     name, median, low, high, ratio, rlow, rhigh, each = row
-    print("| %s | %s ms | %s (%s to %s; %s) | %s |"
-          % (name, median, ratio, rlow, rhigh, each.replace(",", ", "), format(int(instructions), ",")))
+    print("| %s | %s ms | %s (%s to %s; %s) | %s | %s |"
+          % (name, median, ratio, rlow, rhigh, each.replace(",", ", "), format(int(instructions), ","),
+             flush))
 print()
 print("| writers at once, each writing again and again | runs per second | median run | longest run | 64 x one writer's median + 100 ms |")
 print("|---|---|---|---|---|")

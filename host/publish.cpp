@@ -1,5 +1,5 @@
-// The machine store's published copy: SQLite's backup of the store into a temporary file in the
-// rollback-journal mode a reader opens without a log, then the steps of a durable replace.
+// The machine store's published copy: SQLite's backup of the store into a temporary file, marked
+// as a file without a log, then the steps of a durable replace.
 #include "publish.h"
 #include "create.h"
 #include "hostlayer.h"
@@ -28,12 +28,17 @@ static LONG PublishFailed(sqlite3 *db, int rc, const std::string &published)
     return error;
 }
 
-// Copies the committed state of source into the empty file temporary: the whole store, then
-// its header set to the rollback journal, so that a reader needs no log beside it.
-static LONG CopyInto(sqlite3 *source, const std::string &temporary, const std::string &published)
+// Copies the committed state of source into the empty file temporary, without a journal or a
+// flush of SQLite's (the file is flushed once, whole, before it is renamed into place); fd is the
+// file's own descriptor.
+static LONG CopyInto(sqlite3 *source, const std::string &temporary, int fd,
+                     const std::string &published)
 {
     sqlite3 *copy = nullptr;
     int rc = sqlite3_open_v2(temporary.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(copy, "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF", nullptr, nullptr,
+                          nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_backup *backup = sqlite3_backup_init(copy, "main", source, "main");
         if (!backup) {
@@ -44,10 +49,14 @@ static LONG CopyInto(sqlite3 *source, const std::string &temporary, const std::s
             rc = rc == SQLITE_DONE ? finished : rc;
         }
     }
-    if (rc == SQLITE_OK)
-        rc = sqlite3_exec(copy, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
     LONG error = rc == SQLITE_OK ? ERROR_SUCCESS : PublishFailed(copy, rc, published);
-    sqlite3_close(copy);
+    if (sqlite3_close(copy) != SQLITE_OK && error == ERROR_SUCCESS)
+        error = PublishFailed(nullptr, SQLITE_BUSY, published);
+    // The header's file format versions (offsets 18 and 19) say whether a log goes with the
+    // file: 1, none, as a reader of a copy that never changes needs.
+    static const char kRollbackJournal[2] = {1, 1};
+    if (error == ERROR_SUCCESS && system_calls.pwrite(fd, kRollbackJournal, 2, 18) != 2)
+        error = (LONG)RecordErrno(temporary, "write", errno);
     return error;
 }
 
@@ -58,7 +67,7 @@ LONG Publish(sqlite3 *db, const std::string &path)
     int fd;
     LONG error = MakeTemporary(published, 0644, &temporary, &fd);
     if (error != ERROR_SUCCESS) return error;
-    error = CopyInto(db, temporary, published);
+    error = CopyInto(db, temporary, fd, published);
     if (error == ERROR_SUCCESS) error = Flush(temporary, false);
     if (error == ERROR_SUCCESS && system_calls.rename(temporary.c_str(), published.c_str()) != 0)
         error = (LONG)RecordErrno(published, "rename", errno);

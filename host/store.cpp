@@ -36,6 +36,7 @@ struct StoreConnection {
     bool writable = true;       // opened for writing; else read-only
     int layout_version = 0;     // as the store's header said when it was opened
     int log_frames = 0;         // pages in its log after this process's last commit
+    bool logged = false;        // the last commit wrote pages to the log (it changed something)
     bool in_batch = false;      // the batch's transaction is open on it (HostBeginChanges)
     bool batch_upgrade = false; // and that transaction upgraded the store's layout
     bool in_snapshot = false;   // the snapshot's read transaction is open on it
@@ -77,6 +78,7 @@ static const int kLogBytesKept = 64 * 1024;
 static int CountLogFrames(void *store, sqlite3 *, const char *, int frames)
 {
     ((StoreConnection *)store)->log_frames = frames;
+    ((StoreConnection *)store)->logged = true;
     return SQLITE_OK;
 }
 
@@ -579,10 +581,15 @@ LONG Transaction::Commit()
     bool publishes = store && store->publishes && queued_;
     if (queued_) MarkOwed(queued_->queue, kFlush, true);
     if (publishes) MarkOwed(queued_->queue, kPublication, true);
+    if (store) store->logged = false;
     int rc = Exec(db_, "COMMIT");
     if (rc == SQLITE_OK) {
         open_ = false;
         if (queued_) MarkOwed(queued_->queue, kFlush, false);
+        // A commit that changed nothing leaves the copy as it is.
+        publishes = publishes && store->logged;
+        if (store && store->publishes && queued_ && !publishes)
+            MarkOwed(queued_->queue, kPublication, false);
         // Within the queue, so that writers coming after do not keep it from running, and so
         // that copies are published in the order of their commits.
         if (store && CheckpointDue(*store, upgraded_)) Checkpoint(db_);
