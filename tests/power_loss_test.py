@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""Power loss at every point of a sequence of runs, under the strictest model: every write and
+every name change that no successful flush covered is lost.
+
+Each run of the sequence is recorded with strace (its file operations below the test's folder,
+with their data). For every point between two operations, the folder is rebuilt as a power cut
+there would leave it: a file keeps the writes up to its last flush (fsync or fdatasync of the
+file) before the cut, a folder keeps the names made, renamed and removed in it up to its last
+flush before the cut, and a name whose file was never flushed keeps an empty file. hostreg then
+reads the rebuilt store, which must open, and every value that a run which exited 0 before the
+cut wrote must be there (or the value of the run that was under way at the cut).
+
+Usage: power_loss_test.py HOSTREG STORAGE_REPORTER
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HOSTREG, REPORTER = sys.argv[1], sys.argv[2]
+CALLS = ("openat,write,pwrite64,ftruncate,fsync,fdatasync,rename,renameat,renameat2,unlink,"
+         "unlinkat,link,linkat,mkdir,mkdirat,close")
+REPORT = re.compile(r"^(-?[0-9]+\.[0-9]{3};){3}$")
+
+
+def unescape(text):
+    return bytes(int(h, 16) for h in re.findall(r"\\x([0-9a-f]{2})", text))
+
+
+def record(argv, env, trace):
+    """Runs argv under strace; its exit status and its file operations in order."""
+    full = ["strace", "-xx", "-y", "-s", "4194304", "-o", trace, "-e", "trace=" + CALLS] + argv
+    status = subprocess.run(full, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE).returncode
+    ops = []
+    for line in open(trace, encoding="latin-1"):
+        m = re.match(r"(\w+)\((.*)\)\s+= (-?\d+)", line)
+        if not m or int(m.group(3)) < 0:
+            continue
+        call, args = m.group(1), m.group(2)
+        strings = [unescape(s).decode("latin-1") for s in re.findall(r'"((?:\\x[0-9a-f]{2})*)"', args)]
+        fds = [unescape(s).decode("latin-1") for s in re.findall(r"\d+<((?:\\x[0-9a-f]{2})*)>", args)]
+        result_path = re.search(r"= \d+<((?:\\x[0-9a-f]{2})*)>", line)
+        numbers = re.findall(r",\s*(\d+)(?=,|$)", args)
+        if call == "openat":
+            path = unescape(result_path.group(1)).decode("latin-1") if result_path else strings[0]
+            ops.append(("open", path, "O_CREAT" in args, "O_TRUNC" in args, int(m.group(3))))
+        elif call in ("pwrite64", "write"):
+            data = unescape(re.search(r'"((?:\\x[0-9a-f]{2})*)"', args).group(1))
+            offset = int(numbers[-1]) if call == "pwrite64" else None
+            ops.append(("write", fds[0], data, offset))
+        elif call == "ftruncate":
+            ops.append(("truncate", fds[0], int(numbers[-1])))
+        elif call in ("fsync", "fdatasync"):
+            ops.append(("flush", fds[0]))
+        elif call.startswith("rename"):
+            ops.append(("rename", strings[0], strings[1]))
+        elif call == "unlink":
+            ops.append(("unlink", strings[0]))
+        elif call == "unlinkat":
+            folder = fds[0] if fds else ""
+            ops.append(("unlink", os.path.join(folder, strings[0])))
+        elif call in ("link", "linkat"):
+            ops.append(("link", strings[0], strings[1]))
+        elif call in ("mkdir", "mkdirat"):
+            ops.append(("mkdir", strings[0]))
+    return status, ops
+
+
+class FileSystem:
+    """The files below root as the runs changed them, and as a power cut would leave them."""
+
+    def __init__(self, root):
+        self.root = root
+        self.names = {}  # path -> inode (an int), or "dir"
+        self.inodes = {}  # inode -> bytearray, now
+        self.flushed = {}  # inode -> bytes at its last flush
+        self.durable_names = {}  # path -> inode or "dir", as the last flushes of folders left them
+        self.offsets = {}  # (path, fd) -> offset of write()
+        self.next_inode = 0
+        self.names[root] = self.durable_names[root] = "dir"
+
+    def mine(self, path):
+        return path == self.root or path.startswith(self.root + "/")
+
+    def new_inode(self, data=b""):
+        self.next_inode += 1
+        self.inodes[self.next_inode] = bytearray(data)
+        self.flushed[self.next_inode] = bytes(data)
+        return self.next_inode
+
+    def apply(self, op):
+        kind = op[0]
+        if kind == "open":
+            _, path, create, truncate, fd = op
+            if not self.mine(path):
+                return
+            if path not in self.names and create:
+                self.names[path] = self.new_inode()
+            if truncate and isinstance(self.names.get(path), int):
+                self.inodes[self.names[path]][:] = b""
+            self.offsets[fd] = 0
+        elif kind == "write":
+            _, path, data, offset = op
+            inode = self.names.get(path)
+            if not isinstance(inode, int):
+                return
+            content = self.inodes[inode]
+            at = offset if offset is not None else len(content)
+            if len(content) < at:
+                content.extend(b"\0" * (at - len(content)))
+            content[at:at + len(data)] = data
+        elif kind == "truncate":
+            inode = self.names.get(op[1])
+            if isinstance(inode, int):
+                content = self.inodes[inode]
+                del content[op[2]:]
+                content.extend(b"\0" * (op[2] - len(content)))
+        elif kind == "flush":
+            path = op[1]
+            if not self.mine(path):
+                return
+            if self.names.get(path) == "dir":
+                self.flush_folder(path)
+            elif isinstance(self.names.get(path), int):
+                inode = self.names[path]
+                self.flushed[inode] = bytes(self.inodes[inode])
+        elif kind == "rename" and self.mine(op[1]):
+            self.names[op[2]] = self.names.pop(op[1])
+        elif kind == "unlink" and self.mine(op[1]):
+            self.names.pop(op[1], None)
+        elif kind == "link" and self.mine(op[1]):
+            self.names[op[2]] = self.names[op[1]]
+        elif kind == "mkdir" and self.mine(op[1]):
+            self.names[op[1]] = "dir"
+
+    def flush_folder(self, folder):
+        """The names in folder, as they are now, become durable."""
+        for path in [p for p in self.durable_names if os.path.dirname(p) == folder]:
+            del self.durable_names[path]
+        for path, inode in self.names.items():
+            if os.path.dirname(path) == folder:
+                self.durable_names[path] = inode
+
+    def rebuild(self, into):
+        """Writes the durable state below root into the folder into."""
+        os.makedirs(into, exist_ok=True)
+        present = {}
+
+        def reachable(path):
+            while path != self.root:
+                if path not in self.durable_names:
+                    return False
+                path = os.path.dirname(path)
+            return True
+
+        for path, inode in sorted(self.durable_names.items()):
+            if path == self.root or not reachable(path):
+                continue
+            target = os.path.join(into, os.path.relpath(path, self.root))
+            if inode == "dir":
+                os.makedirs(target, exist_ok=True)
+            else:
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                with open(target, "wb") as f:
+                    f.write(self.flushed[inode])
+                present[path] = True
+        return present
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="power-loss-")
+    os.chmod(work, 0o700)
+    root = os.path.join(work, "root")
+    os.mkdir(root, 0o700)
+    measured = os.path.join(work, "measured")
+    os.mkdir(measured)
+    store = os.path.join(root, "state", "hostreg", "registry.db")
+    reg_file = os.path.join(work, "b.reg")
+    with open(reg_file, "w") as f:
+        f.write('REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\P]\n"B"="from the file"\n')
+    env = dict(os.environ, HOSTREG_PATH=store, ASAN_OPTIONS="detect_leaks=0")
+    # The runs, and the value each one writes: (name, data), data None for the reporter's figures.
+    runs = [
+        ([HOSTREG, "query", "HKCU\\Software"], None),  # makes the store and its log, reading
+        ([HOSTREG, "add", "HKCU\\Software\\P", "/v", "A", "/d", "1", "/f"], ("A", "1")),
+        ([REPORTER, measured, "HKCU", "Software\\P", "R"], ("R", None)),
+        ([HOSTREG, "add", "HKCU\\Software\\P", "/v", "A", "/d", "2", "/f"], ("A", "2")),
+        ([HOSTREG, "import", reg_file], ("B", "from the file")),
+        ([REPORTER, measured, "HKCU", "Software\\P", "R"], ("R", None)),
+    ]
+    timeline = []  # ("op", op) and ("exit", run index, status)
+    for i, (argv, _) in enumerate(runs):
+        if i == 5:  # a change of the figures, so that the reporter writes again
+            with open(os.path.join(measured, "grow"), "wb") as f:
+                f.write(b"\1" * (8 << 20))
+                os.fsync(f.fileno())
+        status, ops = record(argv, env, os.path.join(work, "trace-%d.txt" % i))
+        if status != 0:
+            sys.exit("power_loss_test: run %d (%s) exited %d" % (i, " ".join(argv[1:]), status))
+        timeline += [("op", op) for op in ops]
+        timeline.append(("exit", i))
+
+    failures, states = [], 0
+    fs = FileSystem(root)
+    done = -1  # the last run that exited before the cut
+    for point in range(len(timeline) + 1):
+        if point > 0:
+            event = timeline[point - 1]
+            if event[0] == "op":
+                fs.apply(event[1])
+            else:
+                done = event[1]
+        states += 1
+        rebuilt = os.path.join(work, "state-%d" % point)
+        fs.rebuild(rebuilt)
+        copy = os.path.join(rebuilt, os.path.relpath(store, root))
+        expected = {}  # name -> the data that may be there
+        for i in range(done + 1):
+            if runs[i][1]:
+                name, data = runs[i][1]
+                expected[name] = {data}
+        if done + 1 < len(runs) and runs[done + 1][1]:  # the run under way may have committed
+            name, data = runs[done + 1][1]
+            expected.setdefault(name, set()).add(data)
+        if not any(done >= i and runs[i][1] for i in range(len(runs))):
+            shutil.rmtree(rebuilt)
+            continue  # nothing was promised yet
+        out = subprocess.run([HOSTREG, "query", "HKCU\\Software\\P"], capture_output=True, text=True,
+                             env=dict(env, HOSTREG_PATH=copy))
+        if out.returncode != 0:
+            failures.append("cut at %d of %d, after run %d: hostreg query fails: %s"
+                            % (point, len(timeline), done, out.stderr.strip()))
+        else:
+            found = dict(re.findall(r"^    (\w+)    REG_SZ    (.*)$", out.stdout, re.M))
+            for name, allowed in expected.items():
+                promised = any(runs[i][1] and runs[i][1][0] == name for i in range(done + 1))
+                if not promised:
+                    continue
+                value = found.get(name)
+                ok = value is not None and (value in allowed or (None in allowed and REPORT.match(value)))
+                if not ok:
+                    failures.append("cut at %d of %d, after run %d: %s is %r, not one of %r"
+                                    % (point, len(timeline), done, name, value, sorted(map(str, allowed))))
+        shutil.rmtree(rebuilt)
+    shutil.rmtree(work)
+    if failures:
+        print("power_loss_test: %d of %d crash states lose what a run that exited 0 wrote:" % (len(failures), states))
+        for failure in failures[:10]:
+            print("  " + failure)
+        sys.exit(1)
+    print("power_loss_test: %d crash states, every value that a run exiting 0 wrote is there" % states)
+
+
+main()
