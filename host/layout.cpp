@@ -4,8 +4,10 @@
 #include "names.h"
 #include "RootNames.h"
 
+#include <locale.h>
 #include <stdio.h>
 #include <string.h>
+#include <wctype.h>
 
 #include <map>
 #include <utility>
@@ -161,6 +163,27 @@ int UpgradeLayout(sqlite3 *db, int version, std::string *collision)
         Identity();
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, upgrade.c_str(), nullptr, nullptr, nullptr);
     return rc;
+}
+
+static char16_t LowerAsLayout1(char16_t c)
+{
+    if (c < 0x80) return c >= 'A' && c <= 'Z' ? (char16_t)(c - 'A' + 'a') : c;
+    if (c >= 0xD800 && c <= 0xDFFF) return c;
+    static locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+    if (!unicode) return c;
+    wint_t lower = towlower_l((wint_t)c, unicode);
+    return lower <= 0xFFFF ? (char16_t)lower : c;
+}
+
+std::string FoldOfLayout1(const char16_t *name, size_t units)
+{
+    std::string fold(units * 2, '\0');
+    for (size_t i = 0; i < units; i++) {
+        char16_t c = LowerAsLayout1(name[i]);
+        fold[2 * i] = (char)(c >> 8);
+        fold[2 * i + 1] = (char)(c & 0xFF);
+    }
+    return fold;
 }
 
 } // namespace host

@@ -26,6 +26,11 @@ int CreateLayout(sqlite3 *db);
 // changed, the result is SQLITE_CONSTRAINT and *collision says which names in which key.
 int UpgradeLayout(sqlite3 *db, int version, std::string *collision);
 
+// The fold a store of layout version 1 holds: the C library's lower case in C.UTF-8, which
+// differs from host/names.h's Fold on a few characters (the Kelvin sign was "k"). Such a store
+// is read with it until its first writer upgrades it.
+std::string FoldOfLayout1(const char16_t *name, size_t units);
+
 } // namespace host
 
 #endif

@@ -4,9 +4,6 @@
 
 #include "fold_table.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 namespace host
 {
 
@@ -30,27 +27,6 @@ std::string Fold(const char16_t *name, size_t units)
     std::string fold(units * 2, '\0');
     for (size_t i = 0; i < units; i++) {
         char16_t c = FoldChar(name[i]);
-        fold[2 * i] = (char)(c >> 8);
-        fold[2 * i + 1] = (char)(c & 0xFF);
-    }
-    return fold;
-}
-
-static char16_t LowerAsLayout1(char16_t c)
-{
-    if (c < 0x80) return c >= 'A' && c <= 'Z' ? (char16_t)(c - 'A' + 'a') : c;
-    if (c >= 0xD800 && c <= 0xDFFF) return c;
-    static locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
-    if (!unicode) return c;
-    wint_t lower = towlower_l((wint_t)c, unicode);
-    return lower <= 0xFFFF ? (char16_t)lower : c;
-}
-
-std::string FoldOfLayout1(const char16_t *name, size_t units)
-{
-    std::string fold(units * 2, '\0');
-    for (size_t i = 0; i < units; i++) {
-        char16_t c = LowerAsLayout1(name[i]);
         fold[2 * i] = (char)(c >> 8);
         fold[2 * i + 1] = (char)(c & 0xFF);
     }

@@ -29,11 +29,6 @@ char16_t FoldChar(char16_t c);
 // A name's fold as big-endian UTF-16 bytes, whose byte order is the registry's order of names.
 std::string Fold(const char16_t *name, size_t units);
 
-// The fold a store of layout version 1 holds: the C library's lower case in C.UTF-8, which
-// differs from Fold on a few characters (the Kelvin sign was "k"). Such a store is read with it
-// until its first writer upgrades it (host/layout.h).
-std::string FoldOfLayout1(const char16_t *name, size_t units);
-
 } // namespace host
 
 #endif

@@ -2,6 +2,7 @@
 // case-insensitively and keep their first spelling, RegOpenKeyExW never creates, every change
 // is one transaction, and a handle stays valid until closed.
 #include "hostlayer.h"
+#include "layout.h"
 #include "names.h"
 #include "store.h"
 #include "users.h"
