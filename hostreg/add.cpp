@@ -13,10 +13,15 @@ DWORD TypeFromName(LPCWSTR name, bool *ok)
     static const struct {
         const char *name;
         DWORD type;
-    } kTypes[] = {
-        {"REG_SZ", REG_SZ},         {"REG_EXPAND_SZ", REG_EXPAND_SZ}, {"REG_DWORD", REG_DWORD},
-        {"REG_BINARY", REG_BINARY}, {"REG_MULTI_SZ", REG_MULTI_SZ},   {"REG_QWORD", REG_QWORD},
-        {"REG_NONE", REG_NONE}};
+    } kTypes[] = {{"REG_SZ", REG_SZ},
+                  {"REG_EXPAND_SZ", REG_EXPAND_SZ},
+                  {"REG_DWORD", REG_DWORD},
+                  {"REG_BINARY", REG_BINARY},
+                  {"REG_MULTI_SZ", REG_MULTI_SZ},
+                  {"REG_QWORD", REG_QWORD},
+                  {"REG_NONE", REG_NONE},
+                  {"REG_DWORD_LITTLE_ENDIAN", REG_DWORD_LITTLE_ENDIAN},
+                  {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN}};
     *ok = true;
     if (!name) return REG_SZ;
     for (const auto &t : kTypes)
@@ -44,10 +49,15 @@ bool ParseNumber(LPCWSTR text, unsigned long long max, unsigned long long *numbe
 
 // REG_MULTI_SZ's strings, split at the separator (\0 as the two characters when none is
 // given), each with its null and one more at the end; false for an empty string between two.
+// The separator alone is the empty list, two nulls, as Wine stores it.
 bool EncodeMultiString(LPCWSTR data, LPCWSTR separator, WString *out)
 {
     WString text(data), items;
     WString sep = separator ? WString(1, separator[0]) : Widen("\\0");
+    if (text == sep) {
+        *out = WString(2, 0);
+        return true;
+    }
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find(sep, at);
@@ -82,13 +92,16 @@ bool ParseBinary(LPCWSTR text, std::string *bytes)
 
 const char *EncodeData(DWORD type, LPCWSTR data, LPCWSTR separator, std::string *bytes)
 {
-    if (type == REG_DWORD || type == REG_QWORD) {
+    if (type == REG_DWORD || type == REG_DWORD_BIG_ENDIAN || type == REG_QWORD) {
         unsigned long long number;
-        if (!ParseNumber(data, type == REG_DWORD ? 0xFFFFFFFFull : ~0ull, &number))
+        if (!ParseNumber(data, type == REG_QWORD ? ~0ull : 0xFFFFFFFFull, &number))
             return "The option [/d] must be followed by a valid numeric value";
-        size_t size = type == REG_DWORD ? 4 : 8;
-        for (size_t i = 0; i < size; i++)
-            bytes->push_back((char)(number >> (8 * i) & 0xFF));
+        size_t size = type == REG_QWORD ? 8 : 4;
+        // REG_DWORD_BIG_ENDIAN holds its number big-endian, as the type says.
+        for (size_t i = 0; i < size; i++) {
+            size_t shift = type == REG_DWORD_BIG_ENDIAN ? 8 * (size - 1 - i) : 8 * i;
+            bytes->push_back((char)(number >> shift & 0xFF));
+        }
         return nullptr;
     }
     if (type == REG_BINARY) {

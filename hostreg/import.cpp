@@ -20,14 +20,30 @@ struct Span {
     size_t start, length;
 };
 
+// An 8-bit file that is not UTF-8 is in the ANSI code page, as Wine reads it: Windows-1252, whose
+// bytes 0x80 to 0x9F are the characters below (0 where it has none); the others are Latin-1.
+void DecodeWindows1252(const std::string &bytes, size_t start, WString *text)
+{
+    static const WCHAR k80To9F[32] = {
+        0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+    text->reserve(bytes.size() - start);
+    for (size_t i = start; i < bytes.size(); i++) {
+        unsigned char b = (unsigned char)bytes[i];
+        WCHAR c = b >= 0x80 && b < 0xA0 ? k80To9F[b - 0x80] : (WCHAR)b;
+        text->push_back(c ? c : (WCHAR)b);
+    }
+}
+
 // The longest line import reads, in characters: far longer than any line Wine's export writes
 // (it wraps data at 80 columns), long enough for a string value of 1 MiB.
 const size_t kMaxLineChars = 1 << 20;
 
 // The file's text and where its lines lie in it: UTF-16LE after a byte-order mark (Windows
-// Registry Editor 5.00), else UTF-8 or ASCII (REGEDIT4); line ends \r\n or \n. False with the
-// reason when the bytes are neither, or a line is longer than kMaxLineChars (its number in
-// *long_line, from 0).
+// Registry Editor 5.00), else UTF-8 when they are valid UTF-8, and Windows-1252 otherwise; line
+// ends \r\n or \n. False when a line is longer than kMaxLineChars (its number in *long_line,
+// from 0).
 bool DecodeLines(const std::string &bytes, WString *text, std::vector<Span> *lines, bool *unicode,
                  size_t *long_line)
 {
@@ -41,9 +57,13 @@ bool DecodeLines(const std::string &bytes, WString *text, std::vector<Span> *lin
         size_t start = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
         int size = (int)(bytes.size() - start);
         int units = size ? MultiByteToWideChar(CP_UTF8, 0, bytes.data() + start, size, NULL, 0) : 0;
-        if (size && !units) return false;
-        text->resize((size_t)units);
-        if (units) MultiByteToWideChar(CP_UTF8, 0, bytes.data() + start, size, &(*text)[0], units);
+        if (size && !units) {
+            DecodeWindows1252(bytes, start, text);
+        } else {
+            text->resize((size_t)units);
+            if (units)
+                MultiByteToWideChar(CP_UTF8, 0, bytes.data() + start, size, &(*text)[0], units);
+        }
     }
     *long_line = (size_t)-1;
     size_t at = 0;
@@ -122,7 +142,15 @@ bool ParseHexBytes(const WString &text, std::vector<BYTE> *bytes)
     }
 }
 
-// The data after "=": a string, -, dword:, hex: or hex(N):. False for anything else.
+// Data without the comment that may follow it (";" to the end of the line), as Wine reads it.
+WString WithoutComment(const WString &data)
+{
+    size_t semicolon = data.find(';');
+    return Trim(semicolon == WString::npos ? data : data.substr(0, semicolon));
+}
+
+// The data after "=": a string, -, dword:, hex: or hex(N):, each of which a comment may follow.
+// False for anything else.
 bool ParseData(const WString &text, bool unicode, Change *change)
 {
     WString data = Trim(text);
@@ -134,15 +162,18 @@ bool ParseData(const WString &text, bool unicode, Change *change)
     if (!data.empty() && data[0] == '"') {
         size_t at = 0;
         WString value;
-        if (!ParseQuoted(data, &at, &value) || !Trim(data.substr(at)).empty()) return false;
+        if (!ParseQuoted(data, &at, &value)) return false;
+        WString rest = Trim(data.substr(at));
+        if (!rest.empty() && rest[0] != ';') return false;
         change->type = REG_SZ;
         value.push_back(0);
         change->data.assign((const BYTE *)value.data(),
                             (const BYTE *)value.data() + value.size() * sizeof(WCHAR));
         return true;
     }
+    data = WithoutComment(data);
     if (data.compare(0, 6, TEXT("dword:")) == 0) {
-        WString digits = data.substr(6);
+        WString digits = Trim(data.substr(6));
         if (digits.empty() || digits.size() > 8) return false;
         DWORD number = 0;
         for (WCHAR c : digits) {
@@ -171,9 +202,10 @@ bool ParseData(const WString &text, bool unicode, Change *change)
         return false;
     }
     if (!ParseHexBytes(data.substr(colon + 1), &change->data)) return false;
-    // REGEDIT4 files hold expandable and multiple strings in the ANSI code page, a byte a
-    // character: they are stored as UTF-16.
-    if (!unicode && (change->type == REG_EXPAND_SZ || change->type == REG_MULTI_SZ)) {
+    // REGEDIT4 files hold strings in hex in the ANSI code page, a byte a character: they are
+    // stored as UTF-16.
+    if (!unicode &&
+        (change->type == REG_SZ || change->type == REG_EXPAND_SZ || change->type == REG_MULTI_SZ)) {
         std::vector<BYTE> wide;
         for (BYTE b : change->data) {
             wide.push_back(b);
@@ -181,6 +213,11 @@ bool ParseData(const WString &text, bool unicode, Change *change)
         }
         change->data = wide;
     }
+    // A list whose last string lacks its null gets one, as Wine's import adds it.
+    size_t size = change->data.size();
+    if (change->type == REG_MULTI_SZ && size >= 2 && size % 2 == 0 &&
+        (change->data[size - 2] || change->data[size - 1]))
+        change->data.insert(change->data.end(), 2, 0);
     return true;
 }
 
@@ -215,10 +252,10 @@ bool ParseLines(const std::string &path, const WString &text, const std::vector<
         *error = path + where + why;
         return false;
     };
+    // The header is the first line, as it stands: Wine refuses a file with anything before it,
+    // or blanks after it.
     size_t first = 0;
-    while (first < spans.size() && Trim(Line(first)).empty())
-        first++;
-    WString header = first < spans.size() ? Trim(Line(first)) : WString();
+    WString header = spans.empty() ? WString() : Line(0);
     // A UTF-16 file is version 5.00; a byte-wide one REGEDIT4, or 5.00 saved as UTF-8.
     bool version5 = header == Widen("Windows Registry Editor Version 5.00");
     if (!version5 && (unicode || header != Widen("REGEDIT4")))
@@ -229,10 +266,16 @@ bool ParseLines(const std::string &path, const WString &text, const std::vector<
     for (size_t i = first + 1; i < spans.size(); i++) {
         size_t number = i;
         WString line = Trim(Line(i));
-        // A line that ends in a backslash goes on on the next one.
+        // A line that ends in a backslash goes on on the next one; comment lines between are
+        // skipped, as Wine skips them.
         while (!line.empty() && line.back() == '\\' && i + 1 < spans.size()) {
             line.pop_back();
-            line += Trim(Line(++i));
+            WString next = Trim(Line(++i));
+            if (!next.empty() && next[0] == ';' && i + 1 < spans.size()) {
+                line.push_back('\\');
+                continue;
+            }
+            line += next;
         }
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         Change change;
@@ -286,10 +329,8 @@ bool ParseRegFile(const std::string &path, const std::string &bytes, const Chang
     size_t long_line = (size_t)-1;
     error->clear();
     if (!DecodeLines(bytes, &text, &spans, &unicode, &long_line)) {
-        *error = long_line == (size_t)-1
-                     ? path + ": not UTF-16 with a byte-order mark, nor UTF-8"
-                     : path + ":" + std::to_string(long_line + 1) + ": a line longer than " +
-                           std::to_string(kMaxLineChars) + " characters";
+        *error = path + ":" + std::to_string(long_line + 1) + ": a line longer than " +
+                 std::to_string(kMaxLineChars) + " characters";
         return false;
     }
     return ParseLines(path, text, spans, unicode, take, error);

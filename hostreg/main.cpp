@@ -15,8 +15,9 @@ using namespace hostreg;
 static const char kAddUsage[] =
     "  hostreg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"
     "      TYPE: REG_SZ (the default), REG_EXPAND_SZ, REG_MULTI_SZ (strings split at\n"
-    "      SEPARATOR, one character, else at \\0), REG_DWORD, REG_QWORD, REG_BINARY\n"
-    "      (hex digits) or REG_NONE; without /f, asks before replacing a value\n";
+    "      SEPARATOR, one character, else at \\0), REG_DWORD, REG_DWORD_BIG_ENDIAN,\n"
+    "      REG_QWORD, REG_BINARY (hex digits) or REG_NONE; without /f, asks before\n"
+    "      replacing a value\n";
 static const char kQueryUsage[] =
     "  hostreg query KEY [/v NAME | /ve] [/s]\n"
     "      /s: the whole tree below KEY; with /v or /ve, searches it for that value\n";

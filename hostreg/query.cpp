@@ -35,6 +35,8 @@ const char *TypeName(DWORD type)
         return "REG_MULTI_SZ";
     case REG_QWORD:
         return "REG_QWORD";
+    case REG_DWORD_BIG_ENDIAN:
+        return "REG_DWORD_BIG_ENDIAN";
     default:
         return "REG_UNKNOWN";
     }
@@ -51,14 +53,14 @@ WString ShowData(DWORD type, const std::vector<BYTE> &data)
     }
     if (type == REG_SZ || type == REG_EXPAND_SZ) return WString();
     if (type == REG_MULTI_SZ) {
-        // The strings joined by \0, as reg.exe shows them; the list ends at an empty one.
+        // As Wine shows it: every character but the last two (the list's two nulls), each null
+        // as \0.
         WString shown, text((const WCHAR *)data.data(), data.size() / sizeof(WCHAR));
-        for (size_t at = 0; at < text.size() && text[at] != 0;) {
-            size_t end = text.find((WCHAR)0, at);
-            if (end == WString::npos) end = text.size();
-            if (!shown.empty()) shown += TEXT("\\0");
-            shown += text.substr(at, end - at);
-            at = end + 1;
+        for (size_t i = 0; i + 2 < text.size(); i++) {
+            if (text[i])
+                shown.push_back(text[i]);
+            else
+                shown += TEXT("\\0");
         }
         return shown;
     }
@@ -70,9 +72,12 @@ WString ShowData(DWORD type, const std::vector<BYTE> &data)
         snprintf(number, sizeof number, "0x%llx", value);
         return Widen(number);
     }
-    if (type == REG_DWORD && data.size() == 4) {
+    if ((type == REG_DWORD || type == REG_DWORD_BIG_ENDIAN) && data.size() == 4) {
         DWORD value =
             (DWORD)data[0] | (DWORD)data[1] << 8 | (DWORD)data[2] << 16 | (DWORD)data[3] << 24;
+        if (type == REG_DWORD_BIG_ENDIAN)
+            value =
+                (DWORD)data[3] | (DWORD)data[2] << 8 | (DWORD)data[1] << 16 | (DWORD)data[0] << 24;
         snprintf(number, sizeof number, "0x%x", (unsigned)value);
         return Widen(number);
     }

@@ -96,6 +96,11 @@ TEST(Hostreg, AddEncodesDataAsRegExeDoes)
         {REG_MULTI_SZ, u"a#b", u"#", "61000000620000000000"},
         {REG_MULTI_SZ, u"", nullptr, "0000"},
         {REG_MULTI_SZ, u"a\\0\\0b", nullptr, "The option [/d] must be followed by a valid string"},
+        {REG_MULTI_SZ, u"\\0", nullptr, "00000000"},
+        {REG_MULTI_SZ, u"#", u"#", "00000000"},
+        {REG_DWORD_BIG_ENDIAN, u"0x01020304", nullptr, "01020304"},
+        {REG_DWORD_BIG_ENDIAN, u"+1", nullptr,
+         "The option [/d] must be followed by a valid numeric"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(Narrow(c.data));
@@ -126,6 +131,11 @@ TEST(Hostreg, QueryShowsDataAsRegExeDoes)
         {REG_SZ, "", ""},
         {REG_EXPAND_SZ, std::string("%\0P\0%\0\0\0", 8), "%P%"},
         {REG_MULTI_SZ, std::string("a\0\0\0b\0\0\0\0\0", 10), "a\\0b"},
+        {REG_MULTI_SZ, std::string("\0\0x\0\0\0", 6), "\\0"},
+        {REG_MULTI_SZ, std::string("\0\0x\0\0\0\0\0", 8), "\\0x"},
+        {REG_MULTI_SZ, std::string("a\0\0\0\0\0b\0\0\0\0\0", 12), "a\\0\\0b"},
+        {REG_MULTI_SZ, std::string("\0\0\0\0", 4), ""},
+        {REG_DWORD_BIG_ENDIAN, std::string("\x01\x02\x03\x04", 4), "0x1020304"},
         {REG_DWORD, std::string("\x0a\0\0\0", 4), "0xa"},
         {REG_QWORD, std::string("\x55\x44\x33\x22\x11\0\0\0", 8), "0x1122334455"},
         {REG_DWORD, std::string("\x01\x02", 2), "0102"},
@@ -194,11 +204,35 @@ TEST(Hostreg, ImportReadsRegFilesWholeOrNotAtAll)
          "f.reg:3: data that is neither"},
         {"a line that is nothing", "REGEDIT4\n[HKCU\\Software]\nv=1\n",
          "f.reg:3: neither a key, a value nor a comment"},
-        {"bytes that are not UTF-8", "REGEDIT4\n[HKCU\\\xff]\n", "f.reg: not UTF-16"},
+        {"an 8-bit file that is not UTF-8, in Windows-1252",
+         "REGEDIT4\n[HKCU\\Software]\n\"g\"=\"\xf6\x80\"\n",
+         "make HKEY_CURRENT_USER\\Software\nset HKEY_CURRENT_USER\\Software \"g\" "
+         "1:f600ac200000\n"},
+        {"comments after data, blanks after dword:, a comment line in a continued value",
+         "REGEDIT4\n[HKCU\\Software]\n\"d\"=dword:\t1f ;c\n\"s\"=\"x\" ;c\n\"h\"=hex:01,\\\n; c\n "
+         "02 ;c\n",
+         "make HKEY_CURRENT_USER\\Software\nset HKEY_CURRENT_USER\\Software \"d\" 4:1f000000\n"
+         "set HKEY_CURRENT_USER\\Software \"s\" 1:78000000\n"
+         "set HKEY_CURRENT_USER\\Software \"h\" 3:0102\n"},
+        {"REGEDIT4 strings of hex(1) in the ANSI code page",
+         "REGEDIT4\n[HKCU\\Software]\n\"a\"=hex(1):61,62,00\n",
+         "make HKEY_CURRENT_USER\\Software\nset HKEY_CURRENT_USER\\Software \"a\" "
+         "1:610062000000\n"},
+        {"a header with a blank after it", "REGEDIT4 \n[HKCU\\Software]\n",
+         "f.reg:1: not a registry file"},
+        {"a blank line before the header", "\nREGEDIT4\n[HKCU\\Software]\n",
+         "f.reg:1: not a registry file"},
+        {"text after a string", "REGEDIT4\n[HKCU\\Software]\n\"e\"=\"x\" y\n",
+         "f.reg:3: data that is neither"},
         {"a value name with a null", "REGEDIT4\n[HKCU\\Software]\n\"a\\0b\"=\"x\"\n",
          "f.reg:3: a value name with a null character"},
         {"a type past 32 bits", "REGEDIT4\n[HKCU\\Software]\n\"a\"=hex(100000001):01\n",
          "f.reg:3: data that is neither"},
+        {"a list without its last null",
+         Utf16File(u"Windows Registry Editor Version 5.00\r\n[HKCU\\Software]\r\n"
+                   u"\"m\"=hex(7):61,00,00,00,62,00\r\n"),
+         "make HKEY_CURRENT_USER\\Software\nset HKEY_CURRENT_USER\\Software \"m\" "
+         "7:6100000062000000\n"},
         {"the largest type", "REGEDIT4\n[HKCU\\Software]\n\"a\"=hex(ffffffff):01\n",
          "make HKEY_CURRENT_USER\\Software\nset HKEY_CURRENT_USER\\Software \"a\" 4294967295:01\n"},
     };
