@@ -70,8 +70,10 @@ LONG CheckAncestors(const std::string &folder, uid_t owner)
             break;
         }
         bool sticky_of_roots = st.st_uid == 0 && (st.st_mode & S_ISVTX);
-        if (!sticky_of_roots &&
-            (error = CheckOwnership(shown, st, "a folder above the store", owner)) != ERROR_SUCCESS)
+        // Above another user's store, root's folders are as trusted as that user's own.
+        uid_t allowed = st.st_uid == 0 ? kCallerOrRoot : owner;
+        if (!sticky_of_roots && (error = CheckOwnership(shown, st, "a folder above the store",
+                                                        allowed)) != ERROR_SUCCESS)
             break;
         size_t slash = folder.find('/', start);
         if (slash == std::string::npos) break; // what is left is the store's own folder
