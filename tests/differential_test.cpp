@@ -9,6 +9,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <codecvt>
+#include <locale>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -343,6 +348,268 @@ TEST(Differential, ExportWritesWhatWineWritesAndImportTakesItBack)
     ASSERT_EQ(host.Reg({"export", key, folder + "/again.reg", "/y"}).exit_code, 0);
     EXPECT_TRUE(ReadFile(folder + "/again.reg") == wine_bytes) << "the round trip differs";
     wine.Reg({"delete", key, "/f"});
+    RemoveFolder(folder);
+}
+
+// The first difference between two exports (UTF-16 shown as its low bytes), with some context.
+std::string FirstDifference(const std::string &a, const std::string &b)
+{
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at])
+        at++;
+    auto Around = [&](const std::string &text) {
+        std::string shown;
+        for (size_t i = at > 160 ? at - 160 : 0; i < text.size() && i < at + 160; i += 2)
+            shown += text[i] == '\r' ? ' ' : text[i];
+        return shown;
+    };
+    return "host: ..." + Around(a) + "...\nwine: ..." + Around(b) + "...";
+}
+
+// Random sequences of the six operations, seeded (DIFF_SEED, DIFF_SEQUENCES), over names from
+// the case sets where folding goes wrong, run on hostreg and on Wine's reg.exe alike. Every step
+// must end alike (the exit status; a query's output), and each sequence leaves the same export,
+// unless one of the documented departures below explains the difference: then the two registries
+// may differ from there on, and the sequence ends.
+namespace random_sequences
+{
+
+const char *const kNames[] = {"v",
+                              "V",
+                              "Storage",
+                              "STORAGE",
+                              "a b",
+                              "_x",
+                              "1",
+                              "\xcf\x83",
+                              "\xce\xa3",
+                              "\xcf\x82", // sigma, final sigma
+                              "\xc4\xb0",
+                              "i",
+                              "I", // Turkish dotted I
+                              "\xe2\x84\xaa",
+                              "k",
+                              "K", // Kelvin sign
+                              "\xc3\x9f",
+                              "ss",
+                              "\xe1\xba\x9e", // sharp s
+                              "\xe2\x84\xab",
+                              "\xc3\xa5",
+                              "\xc3\x85", // Angstrom sign
+                              "e\xcc\x81",
+                              "\xc3\xa9", // combining acute
+                              "\xf0\x9f\x98\x80",
+                              "\xef\xbc\xa1",
+                              "\xef\xbd\x81"}; // emoji, full-width A, a
+struct TypedData {
+    const char *type;
+    const char *data; // null: no /d
+};
+const TypedData kData[] = {{"REG_SZ", "x"},
+                           {"REG_SZ", ""},
+                           {"REG_SZ", "a;b;c;"},
+                           {"REG_EXPAND_SZ", "%P%"},
+                           {"REG_DWORD", "0x1f"},
+                           {"REG_DWORD", "4294967295"},
+                           {"REG_DWORD", " 5"},
+                           {"REG_DWORD", "+5"},
+                           {"REG_DWORD", ""},
+                           {"REG_DWORD", nullptr},
+                           {"REG_DWORD", "4294967296"},
+                           {"REG_QWORD", "0x1122334455"},
+                           {"REG_QWORD", " 5"},
+                           {"REG_QWORD", "-1"},
+                           {"REG_QWORD", nullptr},
+                           {"REG_DWORD_BIG_ENDIAN", "0x01020304"},
+                           {"REG_DWORD_LITTLE_ENDIAN", "7"},
+                           {"REG_BINARY", "0102ab"},
+                           {"REG_BINARY", "0g"},
+                           {"REG_NONE", "ff"},
+                           {"REG_MULTI_SZ", "a\\0b"},
+                           {"REG_MULTI_SZ", "\\0"},
+                           {"REG_MULTI_SZ", ""},
+                           {"REG_MULTI_SZ", "a\\0\\0b"},
+                           {"REG_UNKNOWN_TYPE", "x"}};
+// .reg files: a header, then lines in Wine's accepted forms, and now and then one with a fault.
+const char *const kRegLines[] = {"\"r\"=\"text\"",
+                                 "\"r\"=dword:0000001f",
+                                 "\"r\"=dword: 1f",
+                                 "\"r\"=dword:00000001;c",
+                                 "\"r\"=\"s\" ;c",
+                                 "\"r\"=hex:01,\\\n; c\n  02",
+                                 "\"r\"=hex(7):00,00,78,00,00,00",
+                                 "\"r\"=hex(7):61,00,00,00,62,00",
+                                 "\"r\"=hex(5):04,03,02,01",
+                                 "\"r\"=hex(23):01,02",
+                                 "\"r\"=-",
+                                 "@=\"unnamed\"",
+                                 "; a comment"};
+const char *const kFaultyRegLines[] = {"\"r\"=hex(100000000):01", "\"r\"=\"x\" y",
+                                       "\"r\"=dword:123456789"};
+
+// Why hostreg may differ from Wine on a step, as the README lists it; null when it may not.
+// known says whether the step's key existed before it, on both sides, and same whether the step
+// ended alike: some departures show only in what the registries then hold.
+const char *Departure(const Args &step, const Outcome &host, const Outcome &wine, bool known,
+                      bool same)
+{
+    const std::string &op = step[0];
+    if (op == "add" && std::find(step.begin(), step.end(), "REG_DWORD_BIG_ENDIAN") != step.end())
+        return "REG_DWORD_BIG_ENDIAN is stored big-endian";
+    if (op == "copy" && step[2].compare(0, step[1].size() + 1, step[1] + "\\") == 0)
+        return "a copy below the source copies the tree as it was, not its own copies again";
+    if (op == "add" && host.exit_code == wine.exit_code && host.exit_code != 0 && !known)
+        return "add checks the whole command before it makes the key";
+    if (same) return nullptr;
+    auto has = [&](const std::string &word) {
+        return std::find(step.begin(), step.end(), word) != step.end();
+    };
+    auto data = [&]() -> std::string {
+        auto d = std::find(step.begin(), step.end(), "/d");
+        return d == step.end() || d + 1 == step.end() ? "<none>" : *(d + 1);
+    };
+    if (op == "add" && host.exit_code == 1 && wine.exit_code == 0) {
+        std::string d = data();
+        bool number = has("REG_DWORD") || has("REG_QWORD") || has("REG_DWORD_BIG_ENDIAN");
+        if (number && (d == "<none>" || d.empty() || d[0] == ' ' || d[0] == '+' || d[0] == '-'))
+            return "one rule for numbers, which refuses blanks, signs and empty numbers";
+    }
+    if (op == "import" && host.exit_code != 0 && wine.exit_code == 0)
+        return "an import with an error changes nothing";
+    if (op == "query" && host.out.find("REG_UNKNOWN") != std::string::npos &&
+        wine.out.find("(null)") != std::string::npos)
+        return "a type the registry does not name is shown by number";
+    return nullptr;
+}
+
+} // namespace random_sequences
+
+TEST(Differential, RandomSequencesAgreeWithWine)
+{
+    using namespace random_sequences;
+    const char *seed_text = getenv("DIFF_SEED"), *count_text = getenv("DIFF_SEQUENCES");
+    unsigned seed = seed_text ? (unsigned)atoi(seed_text) : 18;
+    int sequences = count_text ? atoi(count_text) : 15;
+    std::mt19937 random(seed);
+    auto pick = [&](size_t n) { return (size_t)(random() % n); };
+    std::string folder = MakeTempFolder("differential");
+    ASSERT_FALSE(folder.empty());
+    Side host(false, folder), wine(true, folder);
+    Programs wine_reg = WinePrograms(Env("E2E_WINE"), Env("E2E_REPORTER"), Env("E2E_WINEPREFIX"));
+    int departures = 0, compared = 0;
+    std::map<std::string, int> reasons;
+    for (int n = 0; n < sequences; n++) {
+        std::string base = "HKCU\\Software\\DiffRandom\\S" + std::to_string(n);
+        std::vector<std::string> keys = {base, base + "\\" + kNames[pick(9)],
+                                         base + "\\" +
+                                             kNames[pick(sizeof kNames / sizeof *kNames)]};
+        std::string trace = "seed " + std::to_string(seed) + ", sequence " + std::to_string(n);
+        SCOPED_TRACE(trace);
+        bool diverged = false;
+        std::vector<std::string> made; // keys that exist on both sides
+        std::string steps;             // what the sequence did, for a failure's message
+        for (int s = 0; s < 6 && !diverged; s++) {
+            const std::string &key = keys[pick(keys.size())];
+            std::string name = kNames[pick(sizeof kNames / sizeof *kNames)];
+            Args step;
+            switch (pick(10)) {
+            case 0:
+            case 1:
+            case 2:
+            case 3: {
+                const TypedData &d = kData[pick(sizeof kData / sizeof *kData)];
+                step = {"add", key, "/v", name, "/t", d.type};
+                if (d.data) step.insert(step.end(), {"/d", d.data});
+                if (std::string(d.type) == "REG_MULTI_SZ" && pick(4) == 0)
+                    step = {"add", key, "/v", name, "/t", d.type, "/s", "#", "/d", "#"};
+                step.push_back("/f");
+                break;
+            }
+            case 4:
+                step = pick(2) ? Args{"query", key, "/v", name} : Args{"query", key, "/s"};
+                break;
+            case 5:
+                step = pick(2) ? Args{"delete", key, "/v", name, "/f"}
+                               : Args{"delete", key, "/va", "/f"};
+                break;
+            case 6: {
+                const std::string &to = keys[pick(keys.size())];
+                step = {"copy", key, pick(2) ? to : to + "\\Copy", "/s", "/f"};
+                break;
+            }
+            case 7:
+            case 8: {
+                std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[" +
+                                   std::string("HKEY_CURRENT_USER") + key.substr(4) + "]\r\n";
+                for (int l = 0; l < 3; l++) {
+                    std::string line = pick(8)
+                                           ? kRegLines[pick(sizeof kRegLines / sizeof *kRegLines)]
+                                           : kFaultyRegLines[pick(sizeof kFaultyRegLines /
+                                                                  sizeof *kFaultyRegLines)];
+                    line = std::regex_replace(line, std::regex("\"r\""), "\"" + name + "\"");
+                    text += std::regex_replace(line, std::regex("\n"), "\r\n") + "\r\n";
+                }
+                std::u16string wide;
+                for (char32_t c :
+                     std::wstring_convert<std::codecvt_utf8<char32_t>, char32_t>().from_bytes(
+                         text)) {
+                    if (c >= 0x10000) {
+                        wide.push_back((char16_t)(0xD800 + ((c - 0x10000) >> 10)));
+                        wide.push_back((char16_t)(0xDC00 + ((c - 0x10000) & 0x3FF)));
+                    } else {
+                        wide.push_back((char16_t)c);
+                    }
+                }
+                WriteFile(folder + "/in.reg",
+                          std::string("\xff\xfe", 2) +
+                              std::string((const char *)wide.data(), wide.size() * 2));
+                step = {"import", "IN"};
+                break;
+            }
+            default:
+                step = {"add", key, pick(2) ? "/ve" : "/f"};
+                if (step[2] == "/ve") step.push_back("/f");
+            }
+            Args host_step = step, wine_step = step;
+            if (step[0] == "import") {
+                host_step[1] = folder + "/in.reg";
+                wine_step[1] = wine_reg.Path(folder + "/in.reg");
+            }
+            Outcome h = host.Do({"reg", host_step}), w = wine.Do({"reg", wine_step});
+            std::string shown;
+            for (const std::string &arg : step)
+                shown += " " + arg;
+            steps += shown + " -> " + std::to_string(h.exit_code) + "/" +
+                     std::to_string(w.exit_code) + "\n";
+            bool same = h.exit_code == w.exit_code;
+            if (same && step[0] == "query" && w.exit_code == 0 && IsAscii(h.out) && IsAscii(w.out))
+                same = h.out == w.out;
+            bool known =
+                std::find(made.begin(), made.end(), step.size() > 1 ? step[1] : "") != made.end();
+            if (step[0] == "add" && h.exit_code == 0 && w.exit_code == 0) made.push_back(step[1]);
+            const char *why = Departure(step, h, w, known, same);
+            if (why) {
+                departures++;
+                reasons[why]++;
+                diverged = true; // the registries may differ from here on
+            } else {
+                EXPECT_TRUE(same) << "step" << shown << "\nhost " << h.exit_code << ":\n"
+                                  << h.out << h.err << "wine " << w.exit_code << ":\n"
+                                  << w.out;
+            }
+        }
+        if (!diverged) {
+            compared++;
+            std::string h = host.Export(base, "host"), w = wine.Export(base, "wine");
+            EXPECT_TRUE(h == w) << "the state differs after\n" << steps << FirstDifference(h, w);
+        }
+        for (const Side *side : {&host, &wine})
+            side->Do({"reg", {"delete", base, "/f"}});
+    }
+    for (const auto &reason : reasons)
+        printf("departure: %s (%d)\n", reason.first.c_str(), reason.second);
+    RecordProperty("departures", departures);
+    RecordProperty("compared", compared);
     RemoveFolder(folder);
 }
 
