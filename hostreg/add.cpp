@@ -1,5 +1,6 @@
 // hostreg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]
 #include "hostreg.h"
+#include "messages.h"
 
 namespace hostreg
 {
@@ -95,7 +96,7 @@ const char *EncodeData(DWORD type, LPCWSTR data, LPCWSTR separator, std::string 
     if (type == REG_DWORD || type == REG_DWORD_BIG_ENDIAN || type == REG_QWORD) {
         unsigned long long number;
         if (!ParseNumber(data, type == REG_QWORD ? ~0ull : 0xFFFFFFFFull, &number))
-            return "The option [/d] must be followed by a valid numeric value";
+            return says::kInvalidNumber;
         size_t size = type == REG_QWORD ? 8 : 4;
         // REG_DWORD_BIG_ENDIAN holds its number big-endian, as the type says.
         for (size_t i = 0; i < size; i++) {
@@ -105,14 +106,12 @@ const char *EncodeData(DWORD type, LPCWSTR data, LPCWSTR separator, std::string 
         return nullptr;
     }
     if (type == REG_BINARY) {
-        if (!ParseBinary(data, bytes))
-            return "The option [/d] must be followed by a valid hexadecimal value";
+        if (!ParseBinary(data, bytes)) return says::kInvalidHex;
         return nullptr;
     }
     WString text(data);
     if (type == REG_MULTI_SZ) {
-        if (*data && !EncodeMultiString(data, separator, &text))
-            return "The option [/d] must be followed by a valid string";
+        if (*data && !EncodeMultiString(data, separator, &text)) return says::kInvalidString;
         if (!*data) text = WString(1, 0); // an empty list is one null, as Wine stores it
         bytes->assign((const char *)text.data(), text.size() * sizeof(WCHAR));
         return nullptr;
@@ -133,11 +132,11 @@ int Add(const Command &command)
     bool known;
     DWORD type = TypeFromName(type_name, &known);
     if (!known) {
-        PrintError(TEXT("Unsupported registry data type [") + WString(type_name) + TEXT("]"));
+        PrintError(Widen(says::kUnsupportedType) + TEXT(" [") + WString(type_name) + TEXT("]"));
         return 1;
     }
     if ((type == REG_DWORD || type == REG_QWORD) && !data) {
-        PrintError("Invalid command line parameters");
+        PrintError(says::kInvalidParameters);
         return 1;
     }
     std::string bytes;
@@ -150,7 +149,7 @@ int Add(const Command &command)
     LONG error = RegCreateKeyExW(key.root, key.path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                  KEY_READ | KEY_WRITE, nullptr, &handle, nullptr);
     if (error != ERROR_SUCCESS) {
-        PrintRegistryError(error, "Unable to access or create the specified registry key");
+        PrintRegistryError(error, says::kCannotOpenOrCreateKey);
         return 1;
     }
     LPCWSTR name = value_name ? value_name : TEXT("");
@@ -167,7 +166,7 @@ int Add(const Command &command)
     error = RegSetValueExW(handle, name, 0, type, (const BYTE *)bytes.data(), (DWORD)bytes.size());
     RegCloseKey(handle);
     if (error != ERROR_SUCCESS) {
-        PrintRegistryError(error, "Unable to access or create the specified registry key");
+        PrintRegistryError(error, says::kCannotOpenOrCreateKey);
         return 1;
     }
     return Succeeded();

@@ -1,5 +1,6 @@
 // What the operations share: key names, switches, output and confirmation.
 #include "hostreg.h"
+#include "messages.h"
 #include "RootNames.h"
 
 #include <stdio.h>
@@ -54,11 +55,11 @@ bool ParseKey(LPCWSTR argument, Key *key)
     WString text(argument);
     size_t n = text.size();
     if (n < 3 || (text[n - 1] == '\\' && text[n - 2] == '\\')) {
-        PrintError("Invalid registry key");
+        PrintError(says::kInvalidKey);
         return false;
     }
     if (text[0] == '\\' && text[1] == '\\' && text[2] != '\\') {
-        PrintError("Remote access is not supported");
+        PrintError(says::kRemoteMachine);
         return false;
     }
     const char *long_name = nullptr;
@@ -73,10 +74,9 @@ bool ParseKey(LPCWSTR argument, Key *key)
         for (const char *other : kOtherRoots)
             other_root = other_root || StartsWithRoot(argument, other);
         if (other_root)
-            PrintError(
-                "The host registry has only HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER and HKEY_USERS");
+            PrintError(says::kOnlyTheseRoots);
         else
-            PrintError(TEXT("Invalid system key [") + WString(argument) + TEXT("]"));
+            PrintError(Widen(says::kInvalidSystemKey) + TEXT(" [") + WString(argument) + TEXT("]"));
         return false;
     }
     key->full_name = Widen(long_name);
@@ -85,7 +85,7 @@ bool ParseKey(LPCWSTR argument, Key *key)
     if (slash == WString::npos) return true;
     key->path = text.substr(slash + 1);
     if (key->path.empty()) {
-        PrintError("Invalid system key");
+        PrintError(says::kInvalidSystemKey);
         return false;
     }
     if (key->path.back() == '\\') key->path.pop_back();
@@ -162,7 +162,7 @@ int InvalidSyntax(const char *op)
 
 int Succeeded()
 {
-    Print("hostreg: The operation completed successfully\n");
+    Print((std::string("hostreg: ") + says::kSucceeded + "\n").c_str());
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // hostreg copy KEY1 KEY2 [/s] [/f]
 #include "hostreg.h"
+#include "messages.h"
 
 #include <stdio.h>
 
@@ -99,7 +100,7 @@ int Copy(const Command &command)
     if (!ParseKey(command.operands[0], &source) || !ParseKey(command.operands[1], &target))
         return 1;
     if (SameKey(source, target)) { // whether or not it exists, as Wine
-        PrintError("The source and destination keys cannot be the same");
+        PrintError(says::kSameKey);
         return 1;
     }
     HKEY from;
@@ -107,7 +108,7 @@ int Copy(const Command &command)
     Snapshot snapshot;
     LONG error = RegOpenKeyExW(source.root, source.path.c_str(), 0, KEY_READ, &from);
     if (error != ERROR_SUCCESS) {
-        PrintRegistryError(error, "Unable to find the specified registry key");
+        PrintRegistryError(error, says::kKeyNotFound);
         return 1;
     }
     std::vector<CopiedKey> tree;
@@ -119,7 +120,7 @@ int Copy(const Command &command)
         error = WriteTree(target, tree);
     }
     if (error != ERROR_SUCCESS) {
-        PrintRegistryError(error, "Unable to copy the registry key");
+        PrintRegistryError(error, says::kCannotCopyKey);
         return 1;
     }
     return 0;

@@ -1,5 +1,6 @@
 // hostreg delete KEY [/v NAME | /ve | /va] [/f]
 #include "hostreg.h"
+#include "messages.h"
 
 #include <vector>
 
@@ -33,7 +34,7 @@ int DeleteValues(const Key &key, const Target &args)
     HKEY handle;
     LONG error = RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ | KEY_WRITE, &handle);
     if (error != ERROR_SUCCESS) {
-        PrintRegistryError(error, "Unable to find the specified registry key");
+        PrintRegistryError(error, says::kKeyNotFound);
         return 1;
     }
     if (args.value_all)
@@ -42,7 +43,7 @@ int DeleteValues(const Key &key, const Target &args)
         error = RegDeleteValueW(handle, args.value_empty ? TEXT("") : args.value_name);
     RegCloseKey(handle);
     if (error != ERROR_SUCCESS) {
-        PrintRegistryError(error, "Unable to find the specified registry value");
+        PrintRegistryError(error, says::kValueNotFound);
         return 1;
     }
     return Succeeded();
@@ -60,7 +61,7 @@ int Delete(const Command &command)
     bool whole_key = !args.value_name && !args.value_empty && !args.value_all;
     // Deleting a whole root would take every other program's keys with it.
     if (whole_key && key.path.empty()) {
-        PrintError("Unable to delete a root key");
+        PrintError(says::kRootKept);
         return 1;
     }
     if (!command.Has("f")) {
@@ -78,7 +79,7 @@ int Delete(const Command &command)
     if (!whole_key) return DeleteValues(key, args);
     LONG error = RegDeleteTreeW(key.root, key.path.c_str());
     if (error != ERROR_SUCCESS) {
-        PrintRegistryError(error, "Unable to find the specified registry key");
+        PrintRegistryError(error, says::kKeyNotFound);
         return 1;
     }
     return Succeeded();

@@ -1,5 +1,6 @@
 // hostreg export KEY FILE [/y]
 #include "hostreg.h"
+#include "messages.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -187,7 +188,7 @@ int Export(const Command &command)
     HKEY handle;
     LONG error = RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ, &handle);
     if (error != ERROR_SUCCESS) {
-        PrintRegistryError(error, "Unable to find the specified registry key");
+        PrintRegistryError(error, says::kKeyNotFound);
         return 1;
     }
     WString text = WString(1, 0xFEFF) + Widen("Windows Registry Editor Version 5.00\r\n");
@@ -195,7 +196,7 @@ int Export(const Command &command)
     RegCloseKey(handle);
     snapshot.End();
     if (error != ERROR_SUCCESS) {
-        PrintRegistryError(error, "Unable to read the specified registry key");
+        PrintRegistryError(error, says::kCannotReadKey);
         return 1;
     }
     text += TEXT("\r\n");

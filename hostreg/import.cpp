@@ -1,5 +1,6 @@
 // hostreg import FILE
 #include "hostreg.h"
+#include "messages.h"
 #include "RootNames.h"
 
 #include <errno.h>
@@ -389,8 +390,13 @@ const size_t kMaxImportBytes = 64 << 20;
 bool ReadWhole(const std::string &path, std::string *bytes)
 {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        PrintError((std::string("The file '") + path + "' " + says::kFileNotFound).c_str());
+        return false;
+    }
     if (fd < 0) {
-        PrintError("Unable to open the registry file");
+        PrintError(
+            (std::string(says::kCannotOpenFile) + ": " + path + ": " + strerror(errno)).c_str());
         return false;
     }
     struct stat st;

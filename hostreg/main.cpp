@@ -2,6 +2,7 @@
 // registry, as reg.exe does on Windows. The dispatcher finds the operation and parses its
 // command from one table, so that every operation takes the same shared switches alike.
 #include "hostreg.h"
+#include "messages.h"
 #include "Version.h"
 
 #include <errno.h>
@@ -162,7 +163,7 @@ static int Run(int argc, WCHAR *argv[], const Operation **ran)
     if (IsHelp(argv[1])) return PrintUsage(nullptr);
     const Operation *op = FindOperation(argv[1]);
     if (!op) {
-        PrintError(TEXT("Invalid option [") + WString(argv[1]) +
+        PrintError(Widen(says::kInvalidOption) + TEXT(" [") + WString(argv[1]) +
                    TEXT("]. Type \"HOSTREG /?\" for help."));
         return 1;
     }

@@ -1,5 +1,6 @@
 // hostreg query KEY [/v NAME | /ve] [/s]
 #include "hostreg.h"
+#include "messages.h"
 
 #include <stdio.h>
 
@@ -110,7 +111,7 @@ int QueryValue(HKEY handle, const Key &key, const QueryArguments &args)
         return 0;
     }
     if (error != ERROR_SUCCESS) {
-        PrintRegistryError(error, "Unable to find the specified registry value");
+        PrintRegistryError(error, says::kValueNotFound);
         return 1;
     }
     Print(TEXT("\n") + key.full_name + TEXT("\n"));
@@ -179,7 +180,7 @@ int Search(HKEY handle, const Key &key, const QueryArguments &args)
     LONG error = SearchValue(handle, key.full_name,
                              args.value_empty ? WString() : WString(args.value_name), &matches);
     if (error != ERROR_SUCCESS) {
-        PrintRegistryError(error, "Unable to read the specified registry key");
+        PrintRegistryError(error, says::kCannotReadKey);
         return 1;
     }
     char summary[64];
@@ -201,7 +202,7 @@ int Query(const Command &command)
     HKEY handle;
     LONG error = RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ, &handle);
     if (error != ERROR_SUCCESS) {
-        PrintRegistryError(error, "Unable to find the specified registry key");
+        PrintRegistryError(error, says::kKeyNotFound);
         return 1;
     }
     int status = 0;
@@ -214,7 +215,7 @@ int Query(const Command &command)
         Print("\n");
         error = args.recurse ? QueryTree(handle, key.full_name) : QueryKey(handle, key.full_name);
         if (error != ERROR_SUCCESS) {
-            PrintRegistryError(error, "Unable to read the specified registry key");
+            PrintRegistryError(error, says::kCannotReadKey);
             status = 1;
         }
     }

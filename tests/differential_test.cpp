@@ -482,6 +482,26 @@ const char *Departure(const Args &step, const Outcome &host, const Outcome &wine
     return nullptr;
 }
 
+// The first error line of each side without its prefix (hostreg's on stderr, reg.exe's on
+// stdout), hostreg's name in its usage hints read as reg.exe's.
+std::string ErrorLine(const std::string &text, const std::string &prefix)
+{
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("(^|\n)" + prefix + ": ([^\n]*)"))) return "";
+    return std::regex_replace(std::string(m[2]), std::regex("\"HOSTREG "), "\"REG ");
+}
+
+// Why an error line may be worded otherwise than reg.exe's, as the README lists it; null when it
+// may not.
+const char *MessageDeparture(const std::string &host, const std::string &wine)
+{
+    if (host.compare(0, wine.size(), wine) == 0 && host.compare(wine.size(), 2, " [") == 0)
+        return "an unknown root is echoed back";
+    if (host.find(" (error ") != std::string::npos)
+        return "a failure of the store itself names the file and the reason";
+    return nullptr;
+}
+
 } // namespace random_sequences
 
 TEST(Differential, RandomSequencesAgreeWithWine)
@@ -584,6 +604,12 @@ TEST(Differential, RandomSequencesAgreeWithWine)
             bool same = h.exit_code == w.exit_code;
             if (same && step[0] == "query" && w.exit_code == 0 && IsAscii(h.out) && IsAscii(w.out))
                 same = h.out == w.out;
+            if (same && w.exit_code != 0 && IsAscii(h.err) && IsAscii(w.out)) {
+                std::string hl = ErrorLine(h.err, "hostreg"), wl = ErrorLine(w.out, "reg");
+                EXPECT_TRUE(hl == wl || MessageDeparture(hl, wl))
+                    << "step" << shown << ": hostreg says \"" << hl << "\", reg.exe \"" << wl
+                    << "\"";
+            }
             bool known =
                 std::find(made.begin(), made.end(), step.size() > 1 ? step[1] : "") != made.end();
             if (step[0] == "add" && h.exit_code == 0 && w.exit_code == 0) made.push_back(step[1]);
