@@ -447,38 +447,65 @@ const char *const kRegLines[] = {"\"r\"=\"text\"",
 const char *const kFaultyRegLines[] = {"\"r\"=hex(100000000):01", "\"r\"=\"x\" y",
                                        "\"r\"=dword:123456789"};
 
-// Why hostreg may differ from Wine on a step, as the README lists it; null when it may not.
-// known says whether the step's key existed before it, on both sides, and same whether the step
-// ended alike: some departures show only in what the registries then hold.
+// A step as the departures see it: its arguments, how each side ended, whether its key existed
+// before on both sides, and whether the step ended alike.
+struct Seen {
+    const Args &step;
+    const Outcome &host, &wine;
+    bool known, same;
+    bool Has(const std::string &word) const
+    {
+        return std::find(step.begin(), step.end(), word) != step.end();
+    }
+    std::string Data() const
+    {
+        auto d = std::find(step.begin(), step.end(), "/d");
+        return d == step.end() || d + 1 == step.end() ? "<none>" : *(d + 1);
+    }
+    bool HostOnlyFails() const { return host.exit_code != 0 && wine.exit_code == 0; }
+};
+
+// The documented departures (the README's list), one entry each: why, and the steps where it
+// shows. Some show only in what the registries then hold, so they are checked even for a step
+// that ended alike.
+const struct {
+    const char *why;
+    bool (*shows)(const Seen &seen);
+} kDepartures[] = {
+    {"REG_DWORD_BIG_ENDIAN is stored big-endian",
+     [](const Seen &s) { return s.step[0] == "add" && s.Has("REG_DWORD_BIG_ENDIAN"); }},
+    {"a copy below the source copies the tree as it was, not its own copies again",
+     [](const Seen &s) {
+         return s.step[0] == "copy" &&
+                s.step[2].compare(0, s.step[1].size() + 1, s.step[1] + "\\") == 0;
+     }},
+    {"add checks the whole command before it makes the key",
+     [](const Seen &s) {
+         return s.step[0] == "add" && s.host.exit_code != 0 && s.wine.exit_code != 0 && !s.known;
+     }},
+    {"one rule for numbers, which refuses blanks, signs and empty numbers",
+     [](const Seen &s) {
+         std::string d = s.Data();
+         bool number = s.Has("REG_DWORD") || s.Has("REG_QWORD") || s.Has("REG_DWORD_BIG_ENDIAN");
+         return s.step[0] == "add" && s.HostOnlyFails() && number &&
+                (d == "<none>" || d.empty() || d[0] == ' ' || d[0] == '+' || d[0] == '-');
+     }},
+    {"an import with an error changes nothing",
+     [](const Seen &s) { return s.step[0] == "import" && s.HostOnlyFails(); }},
+    {"a type the registry does not name is shown by number",
+     [](const Seen &s) {
+         return s.step[0] == "query" && s.host.out.find("REG_UNKNOWN") != std::string::npos &&
+                s.wine.out.find("(null)") != std::string::npos;
+     }},
+};
+
+// Why hostreg may differ from Wine on a step; null when it may not.
 const char *Departure(const Args &step, const Outcome &host, const Outcome &wine, bool known,
                       bool same)
 {
-    const std::string &op = step[0];
-    if (op == "add" && std::find(step.begin(), step.end(), "REG_DWORD_BIG_ENDIAN") != step.end())
-        return "REG_DWORD_BIG_ENDIAN is stored big-endian";
-    if (op == "copy" && step[2].compare(0, step[1].size() + 1, step[1] + "\\") == 0)
-        return "a copy below the source copies the tree as it was, not its own copies again";
-    if (op == "add" && host.exit_code == wine.exit_code && host.exit_code != 0 && !known)
-        return "add checks the whole command before it makes the key";
-    if (same) return nullptr;
-    auto has = [&](const std::string &word) {
-        return std::find(step.begin(), step.end(), word) != step.end();
-    };
-    auto data = [&]() -> std::string {
-        auto d = std::find(step.begin(), step.end(), "/d");
-        return d == step.end() || d + 1 == step.end() ? "<none>" : *(d + 1);
-    };
-    if (op == "add" && host.exit_code == 1 && wine.exit_code == 0) {
-        std::string d = data();
-        bool number = has("REG_DWORD") || has("REG_QWORD") || has("REG_DWORD_BIG_ENDIAN");
-        if (number && (d == "<none>" || d.empty() || d[0] == ' ' || d[0] == '+' || d[0] == '-'))
-            return "one rule for numbers, which refuses blanks, signs and empty numbers";
-    }
-    if (op == "import" && host.exit_code != 0 && wine.exit_code == 0)
-        return "an import with an error changes nothing";
-    if (op == "query" && host.out.find("REG_UNKNOWN") != std::string::npos &&
-        wine.out.find("(null)") != std::string::npos)
-        return "a type the registry does not name is shown by number";
+    Seen seen = {step, host, wine, known, same};
+    for (const auto &departure : kDepartures)
+        if (departure.shows(seen)) return departure.why;
     return nullptr;
 }
 
@@ -499,6 +526,8 @@ const char *MessageDeparture(const std::string &host, const std::string &wine)
         return "an unknown root is echoed back";
     if (host.find(" (error ") != std::string::npos)
         return "a failure of the store itself names the file and the reason";
+    if (std::regex_search(host, std::regex("^[^ ]*:[0-9]+: ")))
+        return "an import's error names the file's line and the reason";
     return nullptr;
 }
 
@@ -532,7 +561,7 @@ TEST(Differential, RandomSequencesAgreeWithWine)
             const std::string &key = keys[pick(keys.size())];
             std::string name = kNames[pick(sizeof kNames / sizeof *kNames)];
             Args step;
-            switch (pick(10)) {
+            switch (pick(11)) {
             case 0:
             case 1:
             case 2:
@@ -559,8 +588,12 @@ TEST(Differential, RandomSequencesAgreeWithWine)
             }
             case 7:
             case 8: {
-                std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[" +
-                                   std::string("HKEY_CURRENT_USER") + key.substr(4) + "]\r\n";
+                // Now and then a header with a blank after it, or a key name past the limit.
+                std::string header = pick(10) ? "Windows Registry Editor Version 5.00"
+                                              : "Windows Registry Editor Version 5.00 ";
+                std::string text = header + "\r\n\r\n[" + std::string("HKEY_CURRENT_USER") +
+                                   key.substr(4) + (pick(10) ? "" : "\\" + std::string(257, 'k')) +
+                                   "]\r\n";
                 for (int l = 0; l < 3; l++) {
                     std::string line = pick(8)
                                            ? kRegLines[pick(sizeof kRegLines / sizeof *kRegLines)]
@@ -583,17 +616,31 @@ TEST(Differential, RandomSequencesAgreeWithWine)
                 WriteFile(folder + "/in.reg",
                           std::string("\xff\xfe", 2) +
                               std::string((const char *)wide.data(), wide.size() * 2));
+                // Now and then an 8-bit file of the ANSI code page instead.
+                if (pick(6) == 0)
+                    WriteFile(folder + "/in.reg", "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER" +
+                                                      key.substr(4) +
+                                                      "]\r\n\"g\"=\"Gr\xf6\xdf"
+                                                      "e \x80\"\r\n");
                 step = {"import", "IN"};
                 break;
             }
+            case 9:
+                step = {"export", key, "OUT", "/y"};
+                break;
             default:
                 step = {"add", key, pick(2) ? "/ve" : "/f"};
                 if (step[2] == "/ve") step.push_back("/f");
             }
+            if (pick(6) == 0) step.push_back(pick(2) ? "/reg:32" : "/reg:64"); // taken by all
             Args host_step = step, wine_step = step;
             if (step[0] == "import") {
                 host_step[1] = folder + "/in.reg";
                 wine_step[1] = wine_reg.Path(folder + "/in.reg");
+            }
+            if (step[0] == "export") {
+                host_step[2] = folder + "/out-host.reg";
+                wine_step[2] = wine_reg.Path(folder + "/out-wine.reg");
             }
             Outcome h = host.Do({"reg", host_step}), w = wine.Do({"reg", wine_step});
             std::string shown;
@@ -604,6 +651,8 @@ TEST(Differential, RandomSequencesAgreeWithWine)
             bool same = h.exit_code == w.exit_code;
             if (same && step[0] == "query" && w.exit_code == 0 && IsAscii(h.out) && IsAscii(w.out))
                 same = h.out == w.out;
+            if (same && step[0] == "export" && w.exit_code == 0)
+                same = ReadFile(folder + "/out-host.reg") == ReadFile(folder + "/out-wine.reg");
             if (same && w.exit_code != 0 && IsAscii(h.err) && IsAscii(w.out)) {
                 std::string hl = ErrorLine(h.err, "hostreg"), wl = ErrorLine(w.out, "reg");
                 EXPECT_TRUE(hl == wl || MessageDeparture(hl, wl))
