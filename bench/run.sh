@@ -99,20 +99,29 @@ fi
   "$(thousands $values) values in $(thousands $keys) keys" "env HOSTREG_PATH=$work/big.db $reporter" \
   "${machine_args[@]}" >"$work/stores.tsv"
 
-flushes() { # flushes to disk per run of the command over many runs, each after a change
-  local total=0 n
+# Runs the command with the store given: a file for both roots (HOSTREG_PATH), or, as
+# machine:FILE, the machine store alone (HOSTREG_MACHINE_PATH).
+with_store() { # store command...
+  local store=$1; shift
+  case $store in
+  machine:*) env -u HOSTREG_PATH HOSTREG_MACHINE_PATH="${store#machine:}" "$@" ;;
+  *) env HOSTREG_PATH="$store" "$@" ;;
+  esac
+}
+flushes() { # store command: flushes to disk per run of the command over many runs, each after a change
+  local store=$1 total=0 n; shift
   for _ in $(seq $flush_runs); do
     eval "$grow"
-    n=$(HOSTREG_PATH=$work/empty.db strace -f -e trace=fsync,fdatasync,sync_file_range "$@" 2>&1 \
+    n=$(with_store "$store" strace -f -e trace=fsync,fdatasync,sync_file_range "$@" 2>&1 \
       >/dev/null | grep -cE '^(\[pid +[0-9]+\] )?(fsync|fdatasync|sync_file_range)\(' || true)
     total=$((total + n))
   done
   python3 -c "print('%.2f' % ($total / $flush_runs))"
 }
-count() { # instructions of one run of the command after a change, with HOSTREG_PATH as given
+count() { # store command: instructions of one run of the command after a change
   local store=$1; shift
   eval "$grow"
-  HOSTREG_PATH=$store valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$@" \
+  with_store "$store" valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$@" \
     2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 {
@@ -120,22 +129,13 @@ count() { # instructions of one run of the command after a change, with HOSTREG_
     "$S/storage-reporter $dir HKCU Software\\Bench V" "$floor" \
     "$floor_dynamic" "$floor_in_place" "$B/hostreg query HKCU\\Software\\Bench /v V"; do
     # shellcheck disable=SC2086
-    echo "$(count "$work/empty.db" $command) $(flushes $command)"
+    echo "$(count "$work/empty.db" $command) $(flushes "$work/empty.db" $command)"
   done
   echo "$(count "$work/big.db" $B/storage-reporter "$dir" HKCU 'Software\Bench' V) -"
   if [ ${#machine_args[@]} -gt 0 ]; then
-    eval "$grow"
-    n=$(env -u HOSTREG_PATH HOSTREG_MACHINE_PATH=$work/machine/machine.db valgrind --tool=callgrind \
-      --callgrind-out-file="$work/cg.out" "$B/storage-reporter" "$dir" HKLM 'Software\Bench' V 2>&1 \
-      >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
-    total=0
-    for _ in $(seq $flush_runs); do
-      eval "$grow"
-      total=$((total + $(env -u HOSTREG_PATH HOSTREG_MACHINE_PATH=$work/machine/machine.db strace -f \
-        -e trace=fsync,fdatasync,sync_file_range "$B/storage-reporter" "$dir" HKLM 'Software\Bench' V \
-        2>&1 >/dev/null | grep -cE '^(\[pid +[0-9]+\] )?(fsync|fdatasync|sync_file_range)\(' || true)))
-    done
-    echo "$n $(python3 -c "print('%.2f' % ($total / $flush_runs))")"
+    machine_run=("$B/storage-reporter" "$dir" HKLM 'Software\Bench' V)
+    echo "$(count "machine:$work/machine/machine.db" "${machine_run[@]}") $(flushes \
+      "machine:$work/machine/machine.db" "${machine_run[@]}")"
   fi
 } >"$work/instructions.txt"
 

@@ -33,22 +33,12 @@ void RemoveTemporary(const std::string &temporary)
         system_calls.unlink((temporary + suffix).c_str());
 }
 
-static struct flock FirstByte(short type)
-{
-    struct flock lock;
-    memset(&lock, 0, sizeof lock);
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_len = 1;
-    return lock;
-}
-
 // Whether the temporary store at file is one that no live creation holds.
 static bool Abandoned(const std::string &file)
 {
     int fd = system_calls.open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return false;
-    struct flock lock = FirstByte(F_WRLCK);
+    struct flock lock = OneByte(F_WRLCK, 0);
     bool abandoned = system_calls.lock(fd, F_OFD_SETLK, &lock) == 0;
     system_calls.close(fd); // and the lock with it
     return abandoned;
@@ -74,15 +64,6 @@ void RemoveLeftovers(const std::string &path)
     system_calls.closedir(dir);
 }
 
-static LONG CreationFailed(sqlite3 *db, int rc, const std::string &path)
-{
-    LONG error = ErrorFromSqlite(rc, db ? sqlite3_system_errno(db) : 0, path);
-    RecordError((DWORD)error, path,
-                std::string("cannot create the store: ") +
-                    (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
-    return error;
-}
-
 // Writes the fresh store into the empty file temporary, every step checked: a rollback journal
 // while it is built, so that the store is whole in its own file when the last commit returns,
 // then WAL, which the store keeps.
@@ -104,9 +85,10 @@ static LONG BuildStore(const std::string &temporary, const std::string &path)
                                                                                : SQLITE_ERROR;
         sqlite3_finalize(wal);
     }
-    LONG error = rc == SQLITE_OK ? ERROR_SUCCESS : CreationFailed(db, rc, path);
+    LONG error = rc == SQLITE_OK ? ERROR_SUCCESS
+                                 : RecordSqliteFailure(db, rc, path, "cannot create the store");
     if (sqlite3_close(db) != SQLITE_OK && error == ERROR_SUCCESS)
-        error = CreationFailed(db, SQLITE_BUSY, path);
+        error = RecordSqliteFailure(db, SQLITE_BUSY, path, "cannot create the store");
     return error;
 }
 
@@ -117,7 +99,7 @@ LONG MakeTemporary(const std::string &path, mode_t mode, std::string *temporary,
     *temporary = path + kTemporaryInfix + "XXXXXX";
     *fd = system_calls.mkstemp(&(*temporary)[0]); // owner-only, 0600
     if (*fd < 0) return (LONG)RecordErrno(*temporary, "create", errno);
-    struct flock lock = FirstByte(F_WRLCK);
+    struct flock lock = OneByte(F_WRLCK, 0);
     LONG error = ERROR_SUCCESS;
     if (system_calls.lock(*fd, F_OFD_SETLK, &lock) != 0)
         error = (LONG)RecordErrno(*temporary, "lock", errno);

@@ -177,13 +177,7 @@ static char16_t LowerAsLayout1(char16_t c)
 
 std::string FoldOfLayout1(const char16_t *name, size_t units)
 {
-    std::string fold(units * 2, '\0');
-    for (size_t i = 0; i < units; i++) {
-        char16_t c = LowerAsLayout1(name[i]);
-        fold[2 * i] = (char)(c >> 8);
-        fold[2 * i + 1] = (char)(c & 0xFF);
-    }
-    return fold;
+    return FoldBy(LowerAsLayout1, name, units);
 }
 
 } // namespace host

@@ -24,9 +24,14 @@ char16_t FoldChar(char16_t c)
 
 std::string Fold(const char16_t *name, size_t units)
 {
+    return FoldBy(FoldChar, name, units);
+}
+
+std::string FoldBy(char16_t (*fold_char)(char16_t), const char16_t *name, size_t units)
+{
     std::string fold(units * 2, '\0');
     for (size_t i = 0; i < units; i++) {
-        char16_t c = FoldChar(name[i]);
+        char16_t c = fold_char(name[i]);
         fold[2 * i] = (char)(c >> 8);
         fold[2 * i + 1] = (char)(c & 0xFF);
     }

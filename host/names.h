@@ -29,6 +29,9 @@ char16_t FoldChar(char16_t c);
 // A name's fold as big-endian UTF-16 bytes, whose byte order is the registry's order of names.
 std::string Fold(const char16_t *name, size_t units);
 
+// The same with each character folded by fold_char (a layout's own fold, host/layout.h).
+std::string FoldBy(char16_t (*fold_char)(char16_t), const char16_t *name, size_t units);
+
 } // namespace host
 
 #endif

@@ -19,15 +19,6 @@ std::string PublishedPath(const std::string &path)
     return path + "-published";
 }
 
-static LONG PublishFailed(sqlite3 *db, int rc, const std::string &published)
-{
-    LONG error = ErrorFromSqlite(rc, db ? sqlite3_system_errno(db) : 0, published);
-    RecordError((DWORD)error, published,
-                std::string("cannot publish the copy for other users: ") +
-                    (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
-    return error;
-}
-
 // Copies the committed state of source into the empty file temporary, without a journal or a
 // flush of SQLite's (the file is flushed once, whole, before it is renamed into place); fd is the
 // file's own descriptor.
@@ -49,9 +40,12 @@ static LONG CopyInto(sqlite3 *source, const std::string &temporary, int fd,
             rc = rc == SQLITE_DONE ? finished : rc;
         }
     }
-    LONG error = rc == SQLITE_OK ? ERROR_SUCCESS : PublishFailed(copy, rc, published);
+    LONG error = rc == SQLITE_OK ? ERROR_SUCCESS
+                                 : RecordSqliteFailure(copy, rc, published,
+                                                       "cannot publish the copy for other users");
     if (sqlite3_close(copy) != SQLITE_OK && error == ERROR_SUCCESS)
-        error = PublishFailed(nullptr, SQLITE_BUSY, published);
+        error = RecordSqliteFailure(nullptr, SQLITE_BUSY, published,
+                                    "cannot publish the copy for other users");
     // The header's file format versions (offsets 18 and 19) say whether a log goes with the
     // file: 1, none, as a reader of a copy that never changes needs.
     static const char kRollbackJournal[2] = {1, 1};

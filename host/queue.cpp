@@ -31,17 +31,6 @@ static void RingAlarm(int)
     wait_ran_out = 1;
 }
 
-static struct flock Range(short type, off_t start)
-{
-    struct flock lock;
-    memset(&lock, 0, sizeof lock);
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = start;
-    lock.l_len = 1;
-    return lock;
-}
-
 // Waits for the lock for up to milliseconds: true once taken; false with errno EINTR when the
 // time ran out (wait_ran_out set) or another signal came, or with the lock's error.
 static bool WaitForLock(int fd, struct flock *lock, int milliseconds)
@@ -103,7 +92,7 @@ static LONG LockMoving(int fd, struct flock lock, const std::string &path, int t
 
 static void Unlock(int fd, off_t start)
 {
-    struct flock lock = Range(F_UNLCK, start);
+    struct flock lock = OneByte(F_UNLCK, start);
     system_calls.lock(fd, F_OFD_SETLK, &lock);
 }
 
@@ -141,16 +130,16 @@ LONG JoinWritersQueue(const std::string &path, WritersQueue *queue, int timeout_
     if (error != ERROR_SUCCESS || !usable) return error;
     int fd = queue->fd;
     // A ticket, and this writer's slot taken before anyone can draw the next one.
-    if ((error = LockMoving(fd, Range(F_WRLCK, 0), path, timeout_milliseconds)) != ERROR_SUCCESS)
+    if ((error = LockMoving(fd, OneByte(F_WRLCK, 0), path, timeout_milliseconds)) != ERROR_SUCCESS)
         return error;
     uint64_t ticket = Counter(fd, kTicketsAt);
     SetCounter(fd, kTicketsAt, ticket + 1);
-    error = LockMoving(fd, Range(F_WRLCK, Slot(ticket)), path, timeout_milliseconds);
+    error = LockMoving(fd, OneByte(F_WRLCK, Slot(ticket)), path, timeout_milliseconds);
     Unlock(fd, 0);
     if (error != ERROR_SUCCESS) return error;
     // The predecessor's slot comes free when its turn ends (or it gives up, or dies).
     if (ticket > 0) {
-        error = LockMoving(fd, Range(F_WRLCK, Slot(ticket - 1)), path, timeout_milliseconds);
+        error = LockMoving(fd, OneByte(F_WRLCK, Slot(ticket - 1)), path, timeout_milliseconds);
         if (error != ERROR_SUCCESS) {
             Unlock(fd, Slot(ticket));
             return error;

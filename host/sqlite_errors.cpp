@@ -1,5 +1,6 @@
 // SQLite's result codes as the Windows registry's error codes.
 #include "sqlite_errors.h"
+#include "hostlayer.h"
 #include "store_path.h"
 #include "syscalls.h"
 
@@ -52,6 +53,14 @@ LONG ErrorFromSqlite(int rc, int system_error, const std::string &path)
     default:
         return ERROR_REGISTRY_IO_FAILED;
     }
+}
+
+LONG RecordSqliteFailure(sqlite3 *db, int rc, const std::string &path, const char *what)
+{
+    LONG error = ErrorFromSqlite(rc, db ? sqlite3_system_errno(db) : 0, path);
+    RecordError((DWORD)error, path,
+                std::string(what) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    return error;
 }
 
 } // namespace host

@@ -4,6 +4,8 @@
 
 #include "hostapi.h"
 
+#include <sqlite3.h>
+
 #include <string>
 
 namespace host
@@ -14,6 +16,10 @@ namespace host
 // SQLITE_DONE. A refused write is ERROR_WRITE_PROTECT when the store's volume is mounted
 // read-only, else ERROR_ACCESS_DENIED.
 LONG ErrorFromSqlite(int rc, int system_error, const std::string &path);
+
+// The same for a failure of db (null when it could not be opened) while doing what to path, with
+// "path: what: SQLite's message" recorded.
+LONG RecordSqliteFailure(sqlite3 *db, int rc, const std::string &path, const char *what);
 
 } // namespace host
 

@@ -153,22 +153,31 @@ static bool ReadsPublishedCopy(StoreKind kind)
     return IsMachineStore(kind) && system_calls.geteuid() != 0;
 }
 
-// The machine store's published copy, as everyone but root reads it: root's, never made by a
-// reader, and checked as a store is.
-static LONG FindPublishedCopy(std::string *resolved, int *version)
+// Checks a store that was there (or just made) at path, of the real folder it is opened by: every
+// folder above it, its own folder, the store and, when it has them beside it, its log and index,
+// each held to owner (trust.h).
+static LONG CheckFoundStore(const std::string &path, uid_t owner, bool with_log, int *version)
 {
-    std::string path = *resolved = PublishedPath(ResolvedStorePath(*resolved));
+    std::string folder = Folder(path);
+    LONG error = CheckAncestors(folder, owner);
+    if (error == ERROR_SUCCESS) error = CheckFolder(folder, owner);
+    if (error == ERROR_SUCCESS) error = CheckStoreFile(path, version, owner);
+    if (error == ERROR_SUCCESS && with_log) error = CheckCompanion(path + "-wal", owner);
+    // The writers' lock file is checked by the writers who open it (queue.h).
+    if (error == ERROR_SUCCESS && with_log) error = CheckCompanion(path + "-shm", owner);
+    return error;
+}
+
+// A store that is never made by this process: missing is ERROR_FILE_NOT_FOUND for the reason
+// given; else it is checked.
+static LONG CheckExistingStore(const std::string &path, const char *missing, uid_t owner,
+                               bool with_log, int *version)
+{
     struct stat st;
     if (system_calls.lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? (LONG)RecordError(ERROR_FILE_NOT_FOUND, path,
-                                                   "no copy of the machine store for users yet: "
-                                                   "root's next run that uses " LOCAL_MACHINE_NAME
-                                                   " publishes it")
+        return errno == ENOENT ? (LONG)RecordError(ERROR_FILE_NOT_FOUND, path, missing)
                                : (LONG)RecordErrno(path, "stat", errno);
-    LONG error = CheckAncestors(Folder(path));
-    if (error == ERROR_SUCCESS) error = CheckFolder(Folder(path));
-    if (error == ERROR_SUCCESS) error = CheckStoreFile(path, version);
-    return error;
+    return CheckFoundStore(path, owner, with_log, version);
 }
 
 // Keeps the machine store, its log and its index root's alone (publish.h), as an older version
@@ -190,44 +199,40 @@ static LONG KeepRootsAlone(const std::string &path)
 // alone (0600), which only root makes; everyone else reads its published copy.
 static LONG FindOrMakeTrustedStore(StoreKind kind, std::string *resolved, int *version)
 {
-    if (ReadsPublishedCopy(kind)) return FindPublishedCopy(resolved, version);
-    std::string path = *resolved, folder = Folder(path);
+    // The machine store's published copy, as everyone but root reads it: root's, never made by
+    // a reader, with no log beside it.
+    if (ReadsPublishedCopy(kind))
+        return CheckExistingStore(*resolved = PublishedPath(*resolved),
+                                  "no copy of the machine store for users yet: root's next run "
+                                  "that uses " LOCAL_MACHINE_NAME " publishes it",
+                                  kCallerOrRoot, false, version);
+    std::string path = *resolved;
     bool machine = IsMachineStore(kind);
     struct stat st;
     bool missing = system_calls.lstat(path.c_str(), &st) != 0;
     if (missing && errno != ENOENT) return (LONG)RecordErrno(path, "stat", errno);
-    LONG error = missing ? MakeFolders(folder, machine ? 0755 : 0700) : ERROR_SUCCESS;
-    if (error != ERROR_SUCCESS) return error;
-    // From here on, the store is used by the path whose every folder is checked.
-    *resolved = path = ResolvedStorePath(path);
-    folder = Folder(path);
-    error = CheckAncestors(folder);
-    if (error == ERROR_SUCCESS) error = CheckFolder(folder);
+    if (missing) {
+        LONG made = MakeFolders(Folder(path), machine ? 0755 : 0700);
+        if (made != ERROR_SUCCESS) return made;
+        // From here on, the store is used by the path whose every folder is checked, which the
+        // folders just made now have.
+        *resolved = path = ResolvedStorePath(path);
+    }
+    // A new store is made only where its folders pass; the store, made or found, is checked
+    // before anything of it is changed.
+    LONG error = missing ? CheckAncestors(Folder(path)) : ERROR_SUCCESS;
+    if (error == ERROR_SUCCESS && missing) error = CheckFolder(Folder(path));
     if (error == ERROR_SUCCESS && missing) error = CreateStore(path, 0600);
+    if (error == ERROR_SUCCESS) error = CheckFoundStore(path, kCallerOrRoot, true, version);
     if (error == ERROR_SUCCESS && machine) error = KeepRootsAlone(path);
-    if (error == ERROR_SUCCESS) error = CheckStoreFile(path, version);
-    if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-wal");
-    // The writers' lock file is checked by the writers who open it (queue.h), readers never do.
-    if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-shm");
     return error;
 }
 
 // Another user's store, read below HKEY_USERS: never made, and held to its owner alone.
-static LONG FindTrustedUserTree(StoreKind kind, std::string *resolved, int *version)
+static LONG FindTrustedUserTree(StoreKind kind, const std::string &path, int *version)
 {
-    uid_t owner = UserTreeOwner(kind);
-    std::string path = *resolved = ResolvedStorePath(*resolved);
-    struct stat st;
-    if (system_calls.lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT
-                   ? (LONG)RecordError(ERROR_FILE_NOT_FOUND, path, "the user has no registry store")
-                   : (LONG)RecordErrno(path, "stat", errno);
-    LONG error = CheckAncestors(Folder(path), owner);
-    if (error == ERROR_SUCCESS) error = CheckFolder(Folder(path), owner);
-    if (error == ERROR_SUCCESS) error = CheckStoreFile(path, version, owner);
-    if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-wal", owner);
-    if (error == ERROR_SUCCESS) error = CheckCompanion(path + "-shm", owner);
-    return error;
+    return CheckExistingStore(path, "the user has no registry store", UserTreeOwner(kind), true,
+                              version);
 }
 
 int ConfigureSqlite()
@@ -323,18 +328,19 @@ sqlite3 *Store(StoreKind kind, LONG *error)
                                        sqlite3_errstr(configured));
         return nullptr;
     }
-    std::string same = ResolvedStorePath(path); // as the other's was kept
+    // Opened and checked by its real path, by which two names of one store are also told alike.
+    path = ResolvedStorePath(path);
     for (const StoreConnection &other : stores) {
-        if (&other == &store || !other.db || other.shared || other.path != same) continue;
+        if (&other == &store || !other.db || other.shared || other.path != path) continue;
         store = StoreConnection();
-        store.path = same;
+        store.path = path;
         store.db = other.db;
         store.writable = other.writable && !user_tree;
         store.shared = true;
         return store.db;
     }
     int version = 0;
-    *error = user_tree ? FindTrustedUserTree(kind, &path, &version)
+    *error = user_tree ? FindTrustedUserTree(kind, path, &version)
                        : FindOrMakeTrustedStore(kind, &path, &version);
     if (*error != ERROR_SUCCESS) return nullptr;
     store.publishes = IsMachineStore(kind) && system_calls.geteuid() == 0;
@@ -586,14 +592,13 @@ LONG Transaction::Commit()
     if (rc == SQLITE_OK) {
         open_ = false;
         if (queued_) MarkOwed(queued_->queue, kFlush, false);
-        // A commit that changed nothing leaves the copy as it is.
-        publishes = publishes && store->logged;
-        if (store && store->publishes && queued_ && !publishes)
-            MarkOwed(queued_->queue, kPublication, false);
+        // A commit that changed nothing leaves the copy as it is (told before a checkpoint,
+        // whose rewrite of the header logs too).
+        bool changed = store && store->logged;
         // Within the queue, so that writers coming after do not keep it from running, and so
         // that copies are published in the order of their commits.
         if (store && CheckpointDue(*store, upgraded_)) Checkpoint(db_);
-        LONG error = publishes ? Publish(db_, store->path) : ERROR_SUCCESS;
+        LONG error = publishes && changed ? Publish(db_, store->path) : ERROR_SUCCESS;
         if (publishes && error == ERROR_SUCCESS) MarkOwed(queued_->queue, kPublication, false);
         if (error != ERROR_SUCCESS)
             RecordError((DWORD)error, PublishedPath(store->path),

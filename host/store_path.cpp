@@ -42,7 +42,12 @@ std::string StorePath(StoreKind kind)
         struct passwd *pw = getpwuid(getuid());
         home = pw ? pw->pw_dir : "/";
     }
-    return std::string(home) + "/.local/state/hostreg/registry.db";
+    return UserStoreIn(home);
+}
+
+std::string UserStoreIn(const std::string &home)
+{
+    return home + "/.local/state/hostreg/registry.db";
 }
 
 std::string ResolvedStorePath(const std::string &path)

@@ -21,6 +21,9 @@ enum StoreKind { kMachineStore, kUserStore, kFirstUserTree, kStoreKinds = kFirst
 // $XDG_STATE_HOME/hostreg/registry.db or ~/.local/state/hostreg/registry.db.
 std::string StorePath(StoreKind kind);
 
+// The user's store below the home folder home, where no XDG_STATE_HOME says otherwise.
+std::string UserStoreIn(const std::string &home);
+
 // Whether HOSTREG_PATH names one file for both roots.
 bool OneFileForBoth();
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -32,5 +33,16 @@ SystemCalls system_calls = {::stat,     ::lstat,   ::fstat,   ::statvfs,  ::acce
                             OpenFileAt, ::close,   ::pread,   ::pwrite,   Lock,     ::fsync,
                             ::fchmod,   ::mkstemp, ::mkdir,   ::chmod,    ::link,   ::rename,
                             ::unlink,   ::opendir, ::readdir, ::closedir, ::geteuid};
+
+struct flock OneByte(short type, off_t start)
+{
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = 1;
+    return lock;
+}
 
 } // namespace host

@@ -5,9 +5,9 @@
 #define HOST_SYSCALLS_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
 
-struct flock;
 struct stat;
 struct statvfs;
 
@@ -42,6 +42,10 @@ struct SystemCalls {
 
 // The calls in use: the system's own unless a test has replaced some.
 extern SystemCalls system_calls;
+
+// The lock (F_WRLCK, F_RDLCK) or unlock (F_UNLCK) of the one byte at start, for lock's
+// open-file-description commands, by which the queue and the temporary files hold their bytes.
+struct flock OneByte(short type, off_t start);
 
 } // namespace host
 

@@ -21,11 +21,6 @@ struct UserTree {
 // The users' trees this process has named, by kind from kFirstUserTree.
 static std::vector<UserTree> trees;
 
-static std::string PathIn(const char *home)
-{
-    return std::string(home) + "/.local/state/hostreg/registry.db";
-}
-
 bool IsUserTree(StoreKind kind)
 {
     return kind >= kFirstUserTree && (size_t)(kind - kFirstUserTree) < trees.size();
@@ -60,7 +55,7 @@ LONG FindUserStore(const char16_t *name, size_t units, StoreKind *kind)
     if (kFirstUserTree + trees.size() >= (size_t)kStoreKinds)
         return (LONG)RecordError(ERROR_TOO_MANY_OPEN_FILES, USERS_NAME "\\" + user,
                                  "too many users' trees read in one run");
-    trees.push_back({user, PathIn(entry->pw_dir), entry->pw_uid});
+    trees.push_back({user, UserStoreIn(entry->pw_dir), entry->pw_uid});
     *kind = (StoreKind)(kFirstUserTree + trees.size() - 1);
     return ERROR_SUCCESS;
 }
@@ -73,7 +68,7 @@ void ListUserTrees(std::vector<std::string> *names)
     while (struct passwd *entry = getpwent()) {
         if (caller != 0 && entry->pw_uid != caller) continue;
         struct stat st;
-        if (system_calls.lstat(PathIn(entry->pw_dir).c_str(), &st) != 0) continue;
+        if (system_calls.lstat(UserStoreIn(entry->pw_dir).c_str(), &st) != 0) continue;
         if (std::find(names->begin(), names->end(), entry->pw_name) == names->end())
             names->push_back(entry->pw_name);
     }

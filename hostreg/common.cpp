@@ -25,6 +25,14 @@ static WCHAR Lower(WCHAR c)
     return c >= 'A' && c <= 'Z' ? (WCHAR)(c - 'A' + 'a') : c;
 }
 
+bool SameIgnoringCase(const WString &a, const WString &b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
 bool EqualsIgnoreCase(LPCWSTR text, const char *ascii)
 {
     size_t i = 0;

@@ -78,19 +78,6 @@ LONG WriteTree(const Key &target, const std::vector<CopiedKey> &tree)
     return error;
 }
 
-// Whether the two name one key, in any spelling.
-bool SameKey(const Key &a, const Key &b)
-{
-    if (a.root != b.root || a.path.size() != b.path.size()) return false;
-    for (size_t i = 0; i < a.path.size(); i++) {
-        WCHAR x = a.path[i], y = b.path[i];
-        if (x >= 'A' && x <= 'Z') x = (WCHAR)(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = (WCHAR)(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 } // namespace
 
 int Copy(const Command &command)
@@ -99,7 +86,8 @@ int Copy(const Command &command)
     Key source, target;
     if (!ParseKey(command.operands[0], &source) || !ParseKey(command.operands[1], &target))
         return 1;
-    if (SameKey(source, target)) { // whether or not it exists, as Wine
+    if (source.root == target.root &&
+        SameIgnoringCase(source.path, target.path)) { // whether or not it exists, as Wine
         PrintError(says::kSameKey);
         return 1;
     }
