@@ -59,22 +59,71 @@ static int InsertKey(sqlite3 *db, int64_t id, int64_t parent, const std::u16stri
 // some 230 bytes goes on in overflow pages. Stores made with other page sizes keep theirs.
 static const char kPageSize[] = "PRAGMA page_size=1024;";
 
-int CreateLayout(sqlite3 *db)
+static const int64_t kRoots[] = {kLocalMachineId, kCurrentUserId};
+
+int CreateEmptyLayout(sqlite3 *db)
 {
     int rc =
         sqlite3_exec(db, (kPageSize + Identity() + Tables("")).c_str(), nullptr, nullptr, nullptr);
     // The roots have no name and no parent; their folds only keep them apart.
-    const int64_t roots[] = {kLocalMachineId, kCurrentUserId};
-    for (int64_t root : roots) {
+    for (int64_t root : kRoots) {
         std::string fold = {'\0', (char)root};
         if (rc == SQLITE_OK) rc = InsertKey(db, root, 0, u"", fold);
     }
+    return rc;
+}
+
+int CreateLayout(sqlite3 *db)
+{
+    int rc = CreateEmptyLayout(db);
     // A fresh Windows registry has Software below each root.
     const std::u16string software = u"Software";
-    for (int64_t root : roots)
+    for (int64_t root : kRoots)
         if (rc == SQLITE_OK)
             rc = InsertKey(db, 0, root, software, Fold(software.data(), software.size()));
     return rc;
+}
+
+// What a store's schema may hold: the two tables as plain tables, SQLite's table of
+// AUTOINCREMENT's counters, and the indexes SQLite makes for their keys; a view, a trigger, a
+// virtual table or an index of someone's own would run what the file's author wrote.
+static bool Expected(const char *type, const char *name, const char *sql)
+{
+    std::string what = type ? type : "", called = name ? name : "";
+    if (what == "index") return !sql && called.compare(0, 17, "sqlite_autoindex_") == 0;
+    if (what != "table" || !sql || strncmp(sql, "CREATE TABLE ", 13) != 0) return false;
+    return called == "key" || called == "value" || called == "sqlite_sequence";
+}
+
+int CheckLayout(sqlite3 *db, std::string *why)
+{
+    sqlite3_stmt *list = nullptr;
+    int rc = sqlite3_prepare_v2(db,
+                                "SELECT type, name, sql, (SELECT count(*) FROM"
+                                " pragma_table_xinfo(s.name) WHERE hidden <> 0)"
+                                " FROM sqlite_schema AS s",
+                                -1, &list, nullptr);
+    int tables = 0;
+    while (rc == SQLITE_OK && (rc = sqlite3_step(list)) == SQLITE_ROW) {
+        const char *type = (const char *)sqlite3_column_text(list, 0);
+        const char *name = (const char *)sqlite3_column_text(list, 1);
+        const char *sql = (const char *)sqlite3_column_text(list, 2);
+        if (!Expected(type, name, sql) || sqlite3_column_int(list, 3) != 0) {
+            *why = std::string("not a registry store: its schema holds the ") +
+                   (type ? type : "entry") + " \"" + (name ? name : "") + "\"" +
+                   (sqlite3_column_int(list, 3) ? " with generated columns" : "");
+            rc = SQLITE_CORRUPT;
+            break;
+        }
+        tables += type && strcmp(type, "table") == 0 && strcmp(name, "sqlite_sequence") != 0;
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(list);
+    if (rc == SQLITE_DONE && tables != 2) {
+        *why = "not a registry store: its tables are missing";
+        rc = SQLITE_CORRUPT;
+    }
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 // A stored name: UTF-16LE bytes, copied, since a blob need not be aligned for char16_t.

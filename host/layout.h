@@ -21,6 +21,16 @@ const int kOldestLayoutVersion = 1;
 // below each, in db's open transaction; an SQLite result code.
 int CreateLayout(sqlite3 *db);
 
+// Writes the same tables and the two roots, with nothing below them, in db's open transaction;
+// an SQLite result code.
+int CreateEmptyLayout(sqlite3 *db);
+
+// Whether db's schema is the registry's own and nothing else (the tables key and value, as plain
+// tables without generated columns, and SQLite's own indexes and counters), before anything is
+// read from a store that someone else made: SQLITE_OK; SQLITE_CORRUPT with *why set when it is
+// not; else the failing read's code.
+int CheckLayout(sqlite3 *db, std::string *why);
+
 // Brings a store of an older layout version to this one within db's open write transaction; an
 // SQLite result code. When two names of one key fold alike under this layout, nothing is
 // changed, the result is SQLITE_CONSTRAINT and *collision says which names in which key.

@@ -9,6 +9,7 @@
 #include "sqlite_errors.h"
 #include "syscalls.h"
 #include "trust.h"
+#include "user_tree.h"
 #include "users.h"
 #include "RootNames.h"
 #include "vfs.h"
@@ -40,7 +41,7 @@ struct StoreConnection {
     bool in_batch = false;      // the batch's transaction is open on it (HostBeginChanges)
     bool batch_upgrade = false; // and that transaction upgraded the store's layout
     bool in_snapshot = false;   // the snapshot's read transaction is open on it
-    bool user_tree = false;     // another user's store, read below HKEY_USERS
+    bool user_tree = false;     // a copy in memory of a user's tree, read below HKEY_USERS
     bool publishes = false;     // root's machine store, whose copy every commit publishes
     WritersQueue queue;         // this process's place in its writers' queue
     // Its statements, prepared once: parsing SQL is most of what a short run costs.
@@ -154,30 +155,32 @@ static bool ReadsPublishedCopy(StoreKind kind)
 }
 
 // Checks a store that was there (or just made) at path, of the real folder it is opened by: every
-// folder above it, its own folder, the store and, when it has them beside it, its log and index,
-// each held to owner (trust.h).
-static LONG CheckFoundStore(const std::string &path, uid_t owner, bool with_log, int *version)
+// folder above it, its own folder, the store and, when it has them beside it, its log and index
+// (trust.h).
+static LONG CheckFoundStore(const std::string &path, bool with_log, int *version)
 {
     std::string folder = Folder(path);
-    LONG error = CheckAncestors(folder, owner);
-    if (error == ERROR_SUCCESS) error = CheckFolder(folder, owner);
-    if (error == ERROR_SUCCESS) error = CheckStoreFile(path, version, owner);
-    if (error == ERROR_SUCCESS && with_log) error = CheckCompanion(path + "-wal", owner);
+    LONG error = CheckAncestors(folder);
+    if (error == ERROR_SUCCESS) error = CheckFolder(folder);
+    if (error == ERROR_SUCCESS) error = CheckStoreFile(path, version);
+    if (error == ERROR_SUCCESS && with_log) error = CheckCompanion(path + "-wal");
     // The writers' lock file is checked by the writers who open it (queue.h).
-    if (error == ERROR_SUCCESS && with_log) error = CheckCompanion(path + "-shm", owner);
+    if (error == ERROR_SUCCESS && with_log) error = CheckCompanion(path + "-shm");
     return error;
 }
 
-// A store that is never made by this process: missing is ERROR_FILE_NOT_FOUND for the reason
-// given; else it is checked.
-static LONG CheckExistingStore(const std::string &path, const char *missing, uid_t owner,
-                               bool with_log, int *version)
+static LONG CheckExisting(const std::string &path, const char *missing, bool with_log, int *version)
 {
     struct stat st;
     if (system_calls.lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? (LONG)RecordError(ERROR_FILE_NOT_FOUND, path, missing)
                                : (LONG)RecordErrno(path, "stat", errno);
-    return CheckFoundStore(path, owner, with_log, version);
+    return CheckFoundStore(path, with_log, version);
+}
+
+LONG CheckExistingStore(const std::string &path, const char *missing, int *version)
+{
+    return CheckExisting(path, missing, true, version);
 }
 
 // Keeps the machine store, its log and its index root's alone (publish.h), as an older version
@@ -202,10 +205,10 @@ static LONG FindOrMakeTrustedStore(StoreKind kind, std::string *resolved, int *v
     // The machine store's published copy, as everyone but root reads it: root's, never made by
     // a reader, with no log beside it.
     if (ReadsPublishedCopy(kind))
-        return CheckExistingStore(*resolved = PublishedPath(*resolved),
-                                  "no copy of the machine store for users yet: root's next run "
-                                  "that uses " LOCAL_MACHINE_NAME " publishes it",
-                                  kCallerOrRoot, false, version);
+        return CheckExisting(*resolved = PublishedPath(*resolved),
+                             "no copy of the machine store for users yet: root's next run "
+                             "that uses " LOCAL_MACHINE_NAME " publishes it",
+                             false, version);
     std::string path = *resolved;
     bool machine = IsMachineStore(kind);
     struct stat st;
@@ -223,16 +226,9 @@ static LONG FindOrMakeTrustedStore(StoreKind kind, std::string *resolved, int *v
     LONG error = missing ? CheckAncestors(Folder(path)) : ERROR_SUCCESS;
     if (error == ERROR_SUCCESS && missing) error = CheckFolder(Folder(path));
     if (error == ERROR_SUCCESS && missing) error = CreateStore(path, 0600);
-    if (error == ERROR_SUCCESS) error = CheckFoundStore(path, kCallerOrRoot, true, version);
+    if (error == ERROR_SUCCESS) error = CheckFoundStore(path, true, version);
     if (error == ERROR_SUCCESS && machine) error = KeepRootsAlone(path);
     return error;
-}
-
-// Another user's store, read below HKEY_USERS: never made, and held to its owner alone.
-static LONG FindTrustedUserTree(StoreKind kind, const std::string &path, int *version)
-{
-    return CheckExistingStore(path, "the user has no registry store", UserTreeOwner(kind), true,
-                              version);
 }
 
 int ConfigureSqlite()
@@ -249,19 +245,19 @@ int ConfigureSqlite()
 
 // Opens the checked store at path; null with *error set when SQLite cannot.
 static sqlite3 *Connect(StoreConnection *store, const std::string &path, int version,
-                        bool user_tree, bool published_copy, LONG *error)
+                        bool published_copy, LONG *error)
 {
     // A store the caller cannot write is read without taking any lock that could hold up its
     // writer. On a read-only volume the store is opened as before: a write there fails as
-    // read-only storage, not as a permission. Another user's store is read only, whoever the
-    // caller, and the machine store's published copy as one that never changes (publish.h).
-    bool writable = !user_tree && !published_copy &&
-                    (system_calls.access(path.c_str(), W_OK) == 0 || errno == EROFS);
+    // read-only storage, not as a permission. The machine store's published copy is opened as
+    // one that never changes (publish.h).
+    bool writable =
+        !published_copy && (system_calls.access(path.c_str(), W_OK) == 0 || errno == EROFS);
     sqlite3 *db = nullptr;
     int rc =
-        user_tree || published_copy
-            ? sqlite3_open_v2(UriOf(path, user_tree ? "readonly_shm=1" : "immutable=1").c_str(),
-                              &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, StoreVfs())
+        published_copy
+            ? sqlite3_open_v2(UriOf(path, "immutable=1").c_str(), &db,
+                              SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, StoreVfs())
             : sqlite3_open_v2(path.c_str(), &db,
                               writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, StoreVfs());
     store->path = path;
@@ -277,9 +273,23 @@ static sqlite3 *Connect(StoreConnection *store, const std::string &path, int ver
     KeepLogBetweenRuns(db, store);
     store->db = db;
     store->writable = writable;
-    store->user_tree = user_tree;
     store->layout_version = version;
     return db;
+}
+
+// The copy of a user's tree (user_tree.h) as kind's connection: read, never written.
+static sqlite3 *ConnectUserTree(StoreConnection *store, StoreKind kind, LONG *error)
+{
+    TreeOwner owner = UserTreeOwner(kind);
+    int version = 0;
+    sqlite3 *copy = nullptr;
+    if ((*error = CopyUserTree(owner, &copy, &version)) != ERROR_SUCCESS) return nullptr;
+    store->path = owner.store;
+    store->db = copy;
+    store->writable = false;
+    store->user_tree = true;
+    store->layout_version = version;
+    return copy;
 }
 
 // Flushes the store and its log when a commit's flush is owed (queue.h): a commit whose flush
@@ -320,7 +330,7 @@ sqlite3 *Store(StoreKind kind, LONG *error)
     StoreConnection &store = stores[kind];
     if (store.db) return store.db;
     bool user_tree = IsUserTree(kind);
-    std::string path = user_tree ? UserTreePath(kind) : StorePath(kind);
+    std::string path = user_tree ? UserTreeOwner(kind).store : StorePath(kind);
     int configured = ConfigureSqlite();
     if (configured != SQLITE_OK) {
         *error = (LONG)RecordError(ERROR_CANTOPEN, path,
@@ -328,6 +338,8 @@ sqlite3 *Store(StoreKind kind, LONG *error)
                                        sqlite3_errstr(configured));
         return nullptr;
     }
+    // Nothing of a user's own is resolved or opened here: their reader does it, as them.
+    if (user_tree) return ConnectUserTree(&store, kind, error);
     // Opened and checked by its real path, by which two names of one store are also told alike.
     path = ResolvedStorePath(path);
     for (const StoreConnection &other : stores) {
@@ -335,19 +347,18 @@ sqlite3 *Store(StoreKind kind, LONG *error)
         store = StoreConnection();
         store.path = path;
         store.db = other.db;
-        store.writable = other.writable && !user_tree;
+        store.writable = other.writable;
         store.shared = true;
         return store.db;
     }
     int version = 0;
-    *error = user_tree ? FindTrustedUserTree(kind, path, &version)
-                       : FindOrMakeTrustedStore(kind, &path, &version);
+    *error = FindOrMakeTrustedStore(kind, &path, &version);
     if (*error != ERROR_SUCCESS) return nullptr;
     store.publishes = IsMachineStore(kind) && system_calls.geteuid() == 0;
     // Not closed at exit: closing would checkpoint nothing (above), and every commit is on disk
     // when it returns, so the system's release of the files and locks at exit is all a close
     // would do, at a sixteenth of a run's instructions.
-    sqlite3 *db = Connect(&store, path, version, user_tree, ReadsPublishedCopy(kind), error);
+    sqlite3 *db = Connect(&store, path, version, ReadsPublishedCopy(kind), error);
     if (db && (*error = SettleOwed(&store)) != ERROR_SUCCESS) {
         if (store.queue.fd >= 0) system_calls.close(store.queue.fd);
         sqlite3_close(db);
@@ -385,10 +396,6 @@ LONG StoreError(sqlite3 *db, int rc)
     std::string reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (rc == SQLITE_READONLY_RECOVERY)
         reason = "its log index is being rebuilt by another process";
-    if (store && store->user_tree &&
-        ((rc & 0xFF) == SQLITE_CANTOPEN || rc == SQLITE_READONLY_CANTINIT))
-        reason = "the user's store cannot be read without writing beside it: its -shm is missing "
-                 "(the user's next run of hostreg makes it)";
     if (system_error != 0 && (rc & 0xFF) != SQLITE_BUSY)
         reason += std::string(" (") + strerror(system_error) + ")";
     return (LONG)RecordError((DWORD)code, path, reason);

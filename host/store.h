@@ -25,6 +25,12 @@ namespace host
 // read-only.
 sqlite3 *Store(StoreKind kind, LONG *error);
 
+// The checks of the store found at path before anything of it is used, as the caller's own
+// programs make them (every folder above it, its folder, the store, its -wal and -shm; trust.h):
+// ERROR_SUCCESS with its layout in *version, or the refusal recorded; a missing store is
+// ERROR_FILE_NOT_FOUND with missing as the reason.
+LONG CheckExistingStore(const std::string &path, const char *missing, int *version);
+
 // The layout version of the store db is connected to, as it is now (an upgrade in this process
 // brings it to kLayoutVersion).
 int LayoutOf(sqlite3 *db);

@@ -24,16 +24,10 @@ static std::string Mode(mode_t mode)
 }
 
 // Refuses what another user could have made or could change: anything owned by someone other
-// than the caller or root (or than owner), or writable by group or others.
-static LONG CheckOwnership(const std::string &path, const struct stat &st, const char *what,
-                           uid_t owner = kCallerOrRoot)
+// than the caller or root, or writable by group or others.
+static LONG CheckOwnership(const std::string &path, const struct stat &st, const char *what)
 {
-    if (owner != kCallerOrRoot && st.st_uid != owner)
-        return (LONG)RecordError(ERROR_ACCESS_DENIED, path,
-                                 std::string(what) + " is owned by user " +
-                                     std::to_string(st.st_uid) + ", not by user " +
-                                     std::to_string(owner) + " whose store it is");
-    if (owner == kCallerOrRoot && st.st_uid != system_calls.geteuid() && st.st_uid != 0)
+    if (st.st_uid != system_calls.geteuid() && st.st_uid != 0)
         return (LONG)RecordError(ERROR_ACCESS_DENIED, path,
                                  std::string(what) + " is owned by user " +
                                      std::to_string(st.st_uid) + ", neither you nor root");
@@ -44,17 +38,17 @@ static LONG CheckOwnership(const std::string &path, const struct stat &st, const
     return ERROR_SUCCESS;
 }
 
-LONG CheckFolder(const std::string &folder, uid_t owner)
+LONG CheckFolder(const std::string &folder)
 {
     struct stat st;
     if (system_calls.stat(folder.c_str(), &st) != 0)
         return (LONG)RecordErrno(folder, "stat", errno);
     if (!S_ISDIR(st.st_mode))
         return (LONG)RecordError(ERROR_PATH_NOT_FOUND, folder, "not a folder");
-    return CheckOwnership(folder, st, "the store's folder", owner);
+    return CheckOwnership(folder, st, "the store's folder");
 }
 
-LONG CheckAncestors(const std::string &folder, uid_t owner)
+LONG CheckAncestors(const std::string &folder)
 {
     if (folder.empty() || folder[0] != '/') return ERROR_SUCCESS; // nothing above to check
     int fd = system_calls.open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -70,10 +64,8 @@ LONG CheckAncestors(const std::string &folder, uid_t owner)
             break;
         }
         bool sticky_of_roots = st.st_uid == 0 && (st.st_mode & S_ISVTX);
-        // Above another user's store, root's folders are as trusted as that user's own.
-        uid_t allowed = st.st_uid == 0 ? kCallerOrRoot : owner;
-        if (!sticky_of_roots && (error = CheckOwnership(shown, st, "a folder above the store",
-                                                        allowed)) != ERROR_SUCCESS)
+        if (!sticky_of_roots &&
+            (error = CheckOwnership(shown, st, "a folder above the store")) != ERROR_SUCCESS)
             break;
         size_t slash = folder.find('/', start);
         if (slash == std::string::npos) break; // what is left is the store's own folder
@@ -97,14 +89,14 @@ LONG CheckAncestors(const std::string &folder, uid_t owner)
     return error;
 }
 
-LONG CheckCompanion(const std::string &path, uid_t owner)
+LONG CheckCompanion(const std::string &path)
 {
     struct stat st;
     if (system_calls.lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? ERROR_SUCCESS : (LONG)RecordErrno(path, "stat", errno);
     if (!S_ISREG(st.st_mode))
         return (LONG)RecordError(ERROR_ACCESS_DENIED, path, "not a regular file");
-    return CheckOwnership(path, st, "the file", owner);
+    return CheckOwnership(path, st, "the file");
 }
 
 LONG CheckOpenedCompanion(int fd, const std::string &path)
@@ -133,15 +125,14 @@ static LONG OpenFailed(const std::string &path, int error)
 
 // The regular file of ours behind fd, and its first 100 bytes in header; *got says how many
 // there were.
-static LONG ReadOwnFile(int fd, const std::string &path, unsigned char *header, ssize_t *got,
-                        uid_t owner)
+static LONG ReadOwnFile(int fd, const std::string &path, unsigned char *header, ssize_t *got)
 {
     struct stat st;
     if (system_calls.fstat(fd, &st) != 0) return (LONG)RecordErrno(path, "stat", errno);
     if (S_ISDIR(st.st_mode))
         return (LONG)RecordError(ERROR_CANTOPEN, path, "a folder, not a registry store");
     if (!S_ISREG(st.st_mode)) return (LONG)RecordError(ERROR_CANTOPEN, path, "not a regular file");
-    LONG error = CheckOwnership(path, st, "the store", owner);
+    LONG error = CheckOwnership(path, st, "the store");
     if (error != ERROR_SUCCESS) return error;
     if ((*got = system_calls.pread(fd, header, 100, 0)) < 0)
         return (LONG)RecordError(ERROR_REGISTRY_IO_FAILED, path,
@@ -149,13 +140,13 @@ static LONG ReadOwnFile(int fd, const std::string &path, unsigned char *header, 
     return ERROR_SUCCESS;
 }
 
-LONG CheckStoreFile(const std::string &path, int *version, uid_t owner)
+LONG CheckStoreFile(const std::string &path, int *version)
 {
     int fd = system_calls.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0) return OpenFailed(path, errno);
     unsigned char header[100];
     ssize_t got = 0;
-    LONG error = ReadOwnFile(fd, path, header, &got, owner);
+    LONG error = ReadOwnFile(fd, path, header, &got);
     system_calls.close(fd);
     if (error != ERROR_SUCCESS) return error;
     if (got != (ssize_t)sizeof header || memcmp(header, "SQLite format 3", 16) != 0 ||

@@ -13,31 +13,26 @@
 namespace host
 {
 
-// Whom the checks below hold a store's files to: the caller or root (the caller's own stores and
-// the machine's), or exactly the user who owns it (another user's store, read below HKEY_USERS).
-const uid_t kCallerOrRoot = (uid_t)-1;
-
-// The store's folder: a folder, owned by the caller or root (or owner), writable by nobody else
-// (sticky or not: another user could make the store's -wal first). ERROR_SUCCESS or the
-// refusal's code.
-LONG CheckFolder(const std::string &folder, uid_t owner = kCallerOrRoot);
+// The store's folder: a folder, owned by the caller or root, writable by nobody else (sticky or
+// not: another user could make the store's -wal first). ERROR_SUCCESS or the refusal's code.
+LONG CheckFolder(const std::string &folder);
 
 // Every folder above the store's folder (an absolute path without symbolic links), from its
-// parent up to /, as OpenSSH's StrictModes checks them: owned by root or by the caller (or
-// owner), and writable by nobody else, except a sticky folder of root's (as /tmp), where nobody
+// parent up to /, as OpenSSH's StrictModes checks them: owned by root or by the caller, and
+// writable by nobody else, except a sticky folder of root's (as /tmp), where nobody
 // but an entry's owner can rename or remove it. Walked by descriptor from / without following
 // symbolic links, so that each folder checked is the one below the last.
-LONG CheckAncestors(const std::string &folder, uid_t owner = kCallerOrRoot);
+LONG CheckAncestors(const std::string &folder);
 
 // The store file: a regular file, owned by the caller or root and writable by nobody else,
 // whose SQLite header carries the registry's application id and a layout version this build
 // knows, which *version receives. Opened without blocking, so that a FIFO cannot hold the
 // program; read before SQLite touches it, so that another file is refused unchanged.
-LONG CheckStoreFile(const std::string &path, int *version, uid_t owner = kCallerOrRoot);
+LONG CheckStoreFile(const std::string &path, int *version);
 
 // A -wal or -shm beside the store, when there is one: a regular file (not a symbolic link),
 // owned by the caller or root and writable by nobody else.
-LONG CheckCompanion(const std::string &path, uid_t owner = kCallerOrRoot);
+LONG CheckCompanion(const std::string &path);
 
 // The same of a companion file opened as fd, which is what is then used, whatever the path has
 // become since it was checked.

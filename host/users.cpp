@@ -13,27 +13,17 @@
 namespace host
 {
 
-struct UserTree {
-    std::string name, path;
-    uid_t uid;
-};
-
 // The users' trees this process has named, by kind from kFirstUserTree.
-static std::vector<UserTree> trees;
+static std::vector<TreeOwner> trees;
 
 bool IsUserTree(StoreKind kind)
 {
     return kind >= kFirstUserTree && (size_t)(kind - kFirstUserTree) < trees.size();
 }
 
-uid_t UserTreeOwner(StoreKind kind)
+TreeOwner UserTreeOwner(StoreKind kind)
 {
-    return trees[kind - kFirstUserTree].uid;
-}
-
-std::string UserTreePath(StoreKind kind)
-{
-    return trees[kind - kFirstUserTree].path;
+    return trees[kind - kFirstUserTree];
 }
 
 LONG FindUserStore(const char16_t *name, size_t units, StoreKind *kind)
@@ -55,7 +45,7 @@ LONG FindUserStore(const char16_t *name, size_t units, StoreKind *kind)
     if (kFirstUserTree + trees.size() >= (size_t)kStoreKinds)
         return (LONG)RecordError(ERROR_TOO_MANY_OPEN_FILES, USERS_NAME "\\" + user,
                                  "too many users' trees read in one run");
-    trees.push_back({user, UserStoreIn(entry->pw_dir), entry->pw_uid});
+    trees.push_back({user, UserStoreIn(entry->pw_dir), entry->pw_uid, entry->pw_gid});
     *kind = (StoreKind)(kFirstUserTree + trees.size() - 1);
     return ERROR_SUCCESS;
 }

@@ -6,6 +6,7 @@
 
 #include "hostapi.h"
 #include "store_path.h"
+#include "user_tree.h"
 
 #include <sys/types.h>
 
@@ -20,13 +21,12 @@ namespace host
 // another user's name when the caller is not root, with the reason recorded.
 LONG FindUserStore(const char16_t *name, size_t units, StoreKind *kind);
 
-// Whether kind is a store of FindUserStore's, and whose (the passwd entry's uid).
+// Whether kind is a store of FindUserStore's.
 bool IsUserTree(StoreKind kind);
-uid_t UserTreeOwner(StoreKind kind);
 
-// The path of a FindUserStore kind's store: HOME/.local/state/hostreg/registry.db, since the
-// user's own XDG_STATE_HOME cannot be known to anyone else.
-std::string UserTreePath(StoreKind kind);
+// Whose it is (from their passwd entry) and where: HOME/.local/state/hostreg/registry.db, since
+// the user's own XDG_STATE_HOME cannot be known to anyone else.
+TreeOwner UserTreeOwner(StoreKind kind);
 
 // The names of the users whose store the caller may read below HKEY_USERS, in order: every
 // user with a store for root, the caller alone for anyone else.

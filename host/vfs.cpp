@@ -30,10 +30,6 @@ static int FlushFolderOf(const char *name)
 static int OpenExistingLogAsItIs(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file,
                                  int flags, int *out_flags)
 {
-    // The log of another user's store, which is read, never written (opened by UriOf(path,
-    // "readonly_shm=1")): opened read-only, and never made.
-    if ((flags & SQLITE_OPEN_WAL) && name && sqlite3_uri_boolean(name, "readonly_shm", 0))
-        flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
     bool log = (flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && name;
     if (log && system_calls.access(name, F_OK) == 0) {
         int rc = base_vfs->xOpen(base_vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
