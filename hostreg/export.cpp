@@ -132,10 +132,29 @@ void RemoveLeftovers(const std::string &folder, const std::string &name)
     closedir(dir);
 }
 
+// What a file is, when it is not one that an export may replace: a regular file, or a link
+// (replaced, its target untouched); null for those.
+const char *NotReplaceable(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+        return nullptr;
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "not a regular file";
+}
+
 // Writes bytes to path by way of a temporary file beside it, renamed over it once it is whole
 // and on disk; a failure leaves no part of a file. False with the reason printed.
 bool WriteWhole(const std::string &path, const std::string &bytes)
 {
+    if (const char *kind = NotReplaceable(path)) {
+        PrintError((path + ": " + kind + ", not a file an export replaces").c_str());
+        return false;
+    }
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "."
                          : slash == 0               ? "/"
@@ -157,10 +176,8 @@ bool WriteWhole(const std::string &path, const std::string &bytes)
     // Renamed while still held, so that no removal of leftovers can take it first.
     if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
     int error = errno;
-    if (fd >= 0 && close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
+    // Once renamed, the file is whole, on disk and in place: a failed close changes none of it.
+    if (fd >= 0) close(fd);
     if (!ok) {
         if (fd >= 0) unlink(temporary.c_str());
         PrintError((path + ": " + strerror(error)).c_str());

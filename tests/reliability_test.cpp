@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -743,6 +744,50 @@ TEST_F(Store, AnExportRemovesTheLeftoversOfKilledExports)
     EXPECT_EQ(ReadFile(dead), "<missing>");
     EXPECT_EQ(ReadFile(live), "half");
     EXPECT_EQ(ReadFile(file).substr(0, 2), "\xff\xfe") << "the export is written";
+}
+
+// An export replaces a file or a link (not its target), and refuses whatever else is at its path,
+// saying what it is: a device, a FIFO or a folder is left as it was.
+TEST_F(Store, AnExportReplacesOnlyFilesAndLinks)
+{
+    MakeKey("HKCU\\Software\\Kinds");
+    std::string target = folder + "/target";
+    WriteFile(target, "kept");
+    struct Case {
+        const char *name, *said;
+        std::function<int(const std::string &)> make;
+        mode_t kind; // what stays at the path, 0 for a file that is replaced
+    } cases[] = {
+        {"fifo", "a FIFO", [](const std::string &p) { return mkfifo(p.c_str(), 0600); }, S_IFIFO},
+        {"folder", "a folder", [](const std::string &p) { return mkdir(p.c_str(), 0700); },
+         S_IFDIR},
+        {"full", "a character device",
+         [](const std::string &p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 7)); },
+         S_IFCHR},
+        {"link", nullptr,
+         [&](const std::string &p) { return symlink(target.c_str(), p.c_str()); }, 0},
+    };
+    for (const Case &c : cases) {
+        std::string file = folder + "/" + c.name;
+        if (c.make(file) != 0) {
+            std::cout << "not tried: " << c.name << " (" << strerror(errno) << ")\n";
+            continue;
+        }
+        Outcome o = Reg({"export", "HKCU\\Software\\Kinds", file, "/y"});
+        struct stat st;
+        ASSERT_EQ(lstat(file.c_str(), &st), 0) << c.name;
+        if (!c.said) {
+            EXPECT_EQ(o.exit_code, 0) << o.err;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced by the file";
+            EXPECT_EQ(ReadFile(target), "kept") << "the link's target is untouched";
+            continue;
+        }
+        EXPECT_EQ(o.exit_code, 1) << c.name;
+        EXPECT_NE(o.err.find(file + ": " + c.said + ", not a file an export replaces"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_EQ(st.st_mode & S_IFMT, c.kind) << c.name << " is left as it was";
+    }
 }
 
 TEST_F(Store, BadInputChangesNothingElse)
