@@ -64,6 +64,18 @@ void RemoveLeftovers(const std::string &path)
     system_calls.closedir(dir);
 }
 
+// Whether the store written to temporary says it is in WAL mode, as read back from its file.
+static LONG CheckInLog(const std::string &temporary, const std::string &path)
+{
+    unsigned char modes[2] = {0, 0};
+    int fd = system_calls.open(temporary.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    ssize_t got = fd >= 0 ? system_calls.pread(fd, modes, 2, 18) : -1;
+    if (fd >= 0) system_calls.close(fd);
+    if (got == 2 && modes[0] == 2 && modes[1] == 2) return ERROR_SUCCESS;
+    return (LONG)RecordError(ERROR_CANTWRITE, path,
+                             "cannot create the store: its switch to WAL did not happen");
+}
+
 // Writes the fresh store into the empty file temporary, every step checked: a rollback journal
 // while it is built, so that the store is whole in its own file when the last commit returns,
 // then WAL, which the store keeps.
@@ -77,18 +89,21 @@ static LONG BuildStore(const std::string &temporary, const std::string &path)
     if (rc == SQLITE_OK) rc = CreateLayout(db);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) {
+        // The switch is written when the statement ends: its end is checked too.
         sqlite3_stmt *wal = nullptr;
         rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &wal, nullptr);
         if (rc == SQLITE_OK) rc = sqlite3_step(wal);
         if (rc == SQLITE_ROW)
-            rc = strcmp((const char *)sqlite3_column_text(wal, 0), "wal") == 0 ? SQLITE_OK
+            rc = strcmp((const char *)sqlite3_column_text(wal, 0), "wal") == 0 ? sqlite3_step(wal)
                                                                                : SQLITE_ERROR;
-        sqlite3_finalize(wal);
+        int finalized = sqlite3_finalize(wal);
+        rc = rc == SQLITE_DONE ? finalized : rc;
     }
     LONG error = rc == SQLITE_OK ? ERROR_SUCCESS
                                  : RecordSqliteFailure(db, rc, path, "cannot create the store");
     if (sqlite3_close(db) != SQLITE_OK && error == ERROR_SUCCESS)
         error = RecordSqliteFailure(db, SQLITE_BUSY, path, "cannot create the store");
+    if (error == ERROR_SUCCESS) error = CheckInLog(temporary, path);
     return error;
 }
 

@@ -157,30 +157,34 @@ static bool ReadsPublishedCopy(StoreKind kind)
 // Checks a store that was there (or just made) at path, of the real folder it is opened by: every
 // folder above it, its own folder, the store and, when it has them beside it, its log and index
 // (trust.h).
-static LONG CheckFoundStore(const std::string &path, bool with_log, int *version)
+static LONG CheckFoundStore(const std::string &path, bool with_log, StoreHeader *header)
 {
     std::string folder = Folder(path);
     LONG error = CheckAncestors(folder);
     if (error == ERROR_SUCCESS) error = CheckFolder(folder);
-    if (error == ERROR_SUCCESS) error = CheckStoreFile(path, version);
+    if (error == ERROR_SUCCESS) error = CheckStoreFile(path, header);
     if (error == ERROR_SUCCESS && with_log) error = CheckCompanion(path + "-wal");
     // The writers' lock file is checked by the writers who open it (queue.h).
     if (error == ERROR_SUCCESS && with_log) error = CheckCompanion(path + "-shm");
     return error;
 }
 
-static LONG CheckExisting(const std::string &path, const char *missing, bool with_log, int *version)
+static LONG CheckExisting(const std::string &path, const char *missing, bool with_log,
+                          StoreHeader *header)
 {
     struct stat st;
     if (system_calls.lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? (LONG)RecordError(ERROR_FILE_NOT_FOUND, path, missing)
                                : (LONG)RecordErrno(path, "stat", errno);
-    return CheckFoundStore(path, with_log, version);
+    return CheckFoundStore(path, with_log, header);
 }
 
 LONG CheckExistingStore(const std::string &path, const char *missing, int *version)
 {
-    return CheckExisting(path, missing, true, version);
+    StoreHeader header = {};
+    LONG error = CheckExisting(path, missing, true, &header);
+    *version = header.version;
+    return error;
 }
 
 // Keeps the machine store, its log and its index root's alone (publish.h), as an older version
@@ -200,7 +204,7 @@ static LONG KeepRootsAlone(const std::string &path)
 // The store at path, made when it is missing, with its folder, itself and what lies beside it
 // checked. The machine store's folder is made readable by everyone (0755) and the store root's
 // alone (0600), which only root makes; everyone else reads its published copy.
-static LONG FindOrMakeTrustedStore(StoreKind kind, std::string *resolved, int *version)
+static LONG FindOrMakeTrustedStore(StoreKind kind, std::string *resolved, StoreHeader *header)
 {
     // The machine store's published copy, as everyone but root reads it: root's, never made by
     // a reader, with no log beside it.
@@ -208,7 +212,7 @@ static LONG FindOrMakeTrustedStore(StoreKind kind, std::string *resolved, int *v
         return CheckExisting(*resolved = PublishedPath(*resolved),
                              "no copy of the machine store for users yet: root's next run "
                              "that uses " LOCAL_MACHINE_NAME " publishes it",
-                             false, version);
+                             false, header);
     std::string path = *resolved;
     bool machine = IsMachineStore(kind);
     struct stat st;
@@ -226,7 +230,7 @@ static LONG FindOrMakeTrustedStore(StoreKind kind, std::string *resolved, int *v
     LONG error = missing ? CheckAncestors(Folder(path)) : ERROR_SUCCESS;
     if (error == ERROR_SUCCESS && missing) error = CheckFolder(Folder(path));
     if (error == ERROR_SUCCESS && missing) error = CreateStore(path, 0600);
-    if (error == ERROR_SUCCESS) error = CheckFoundStore(path, true, version);
+    if (error == ERROR_SUCCESS) error = CheckFoundStore(path, true, header);
     if (error == ERROR_SUCCESS && machine) error = KeepRootsAlone(path);
     return error;
 }
@@ -275,6 +279,20 @@ static sqlite3 *Connect(StoreConnection *store, const std::string &path, int ver
     store->writable = writable;
     store->layout_version = version;
     return db;
+}
+
+// Switches the store of a writable connection to WAL, checked by reading the mode back.
+static LONG SwitchToLog(StoreConnection *store)
+{
+    sqlite3_stmt *wal = nullptr;
+    int rc = sqlite3_prepare_v2(store->db, "PRAGMA journal_mode=WAL", -1, &wal, nullptr);
+    bool switched = rc == SQLITE_OK && sqlite3_step(wal) == SQLITE_ROW &&
+                    strcmp((const char *)sqlite3_column_text(wal, 0), "wal") == 0;
+    rc = sqlite3_finalize(wal);
+    if (switched && rc == SQLITE_OK) return ERROR_SUCCESS;
+    return RecordSqliteFailure(store->db, rc == SQLITE_OK ? SQLITE_ERROR : rc, store->path,
+                               "the store is in rollback-journal mode and cannot be switched "
+                               "back to its log");
 }
 
 // The copy of a user's tree (user_tree.h) as kind's connection: read, never written.
@@ -351,14 +369,22 @@ sqlite3 *Store(StoreKind kind, LONG *error)
         store.shared = true;
         return store.db;
     }
-    int version = 0;
-    *error = FindOrMakeTrustedStore(kind, &path, &version);
+    StoreHeader header = {};
+    *error = FindOrMakeTrustedStore(kind, &path, &header);
     if (*error != ERROR_SUCCESS) return nullptr;
     store.publishes = IsMachineStore(kind) && system_calls.geteuid() == 0;
     // Not closed at exit: closing would checkpoint nothing (above), and every commit is on disk
     // when it returns, so the system's release of the files and locks at exit is all a close
     // would do, at a sixteenth of a run's instructions.
-    sqlite3 *db = Connect(&store, path, version, ReadsPublishedCopy(kind), error);
+    sqlite3 *db = Connect(&store, path, header.version, ReadsPublishedCopy(kind), error);
+    // The log is what every commit's durability, order and publication rest on: a store found
+    // in rollback mode (a creation that older versions did not check) is switched back by its
+    // writer.
+    if (db && store.writable && !header.wal && (*error = SwitchToLog(&store)) != ERROR_SUCCESS) {
+        sqlite3_close(db);
+        store = StoreConnection();
+        return nullptr;
+    }
     if (db && (*error = SettleOwed(&store)) != ERROR_SUCCESS) {
         if (store.queue.fd >= 0) system_calls.close(store.queue.fd);
         sqlite3_close(db);

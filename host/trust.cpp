@@ -140,7 +140,7 @@ static LONG ReadOwnFile(int fd, const std::string &path, unsigned char *header, 
     return ERROR_SUCCESS;
 }
 
-LONG CheckStoreFile(const std::string &path, int *version)
+LONG CheckStoreFile(const std::string &path, StoreHeader *store)
 {
     int fd = system_calls.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0) return OpenFailed(path, errno);
@@ -152,11 +152,13 @@ LONG CheckStoreFile(const std::string &path, int *version)
     if (got != (ssize_t)sizeof header || memcmp(header, "SQLite format 3", 16) != 0 ||
         BigEndian(header + 68) != (uint32_t)kApplicationId)
         return (LONG)RecordError(ERROR_BADDB, path, "not a registry store");
-    *version = (int)BigEndian(header + 60);
+    store->version = (int)BigEndian(header + 60);
+    store->wal = header[18] == 2 && header[19] == 2;
     // Another version names another layout and fold of names: it cannot be used safely.
-    if (*version < kOldestLayoutVersion || *version > kLayoutVersion)
+    if (store->version < kOldestLayoutVersion || store->version > kLayoutVersion)
         return (LONG)RecordError(ERROR_BADDB, path,
-                                 "a registry store of layout version " + std::to_string(*version) +
+                                 "a registry store of layout version " +
+                                     std::to_string(store->version) +
                                      ", which this version does not know");
     return ERROR_SUCCESS;
 }

@@ -26,9 +26,13 @@ LONG CheckAncestors(const std::string &folder);
 
 // The store file: a regular file, owned by the caller or root and writable by nobody else,
 // whose SQLite header carries the registry's application id and a layout version this build
-// knows, which *version receives. Opened without blocking, so that a FIFO cannot hold the
+// knows, which *header receives with the journal mode. Opened without blocking, so that a FIFO cannot hold the
 // program; read before SQLite touches it, so that another file is refused unchanged.
-LONG CheckStoreFile(const std::string &path, int *version);
+struct StoreHeader {
+    int version; // the layout
+    bool wal;    // in WAL mode (both of the header's format versions say 2)
+};
+LONG CheckStoreFile(const std::string &path, StoreHeader *header);
 
 // A -wal or -shm beside the store, when there is one: a regular file (not a symbolic link),
 // owned by the caller or root and writable by nobody else.

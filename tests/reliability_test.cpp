@@ -880,6 +880,46 @@ std::vector<std::string> Leftovers(const std::string &folder)
     return names;
 }
 
+// The journal mode bytes of the store's header: 2 and 2 in WAL mode, 1 and 1 with a rollback
+// journal; empty when there is no store.
+std::string JournalModes(const std::string &path)
+{
+    std::string header = ReadFile(path);
+    return header.size() < 20 ? "" : std::to_string(header[18]) + std::to_string(header[19]);
+}
+
+// A creation whose every flush may fail (SQLite's own, made to fail by strace, one at a time)
+// either fails, leaving no store, or makes a store in WAL mode that holds the value; and a store
+// found in rollback mode is read as it is and switched back to WAL by its next writer.
+TEST_F(Store, ACreationEndsInWalOrLeavesNoStore)
+{
+    if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
+    Args environment = Env(); // LeakSanitizer cannot run under strace
+    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    for (int when = 1; when <= 10; when++) {
+        SCOPED_TRACE("flush " + std::to_string(when) + " fails");
+        unlink(path.c_str());
+        unlink((path + "-wal").c_str());
+        unlink((path + "-shm").c_str());
+        std::string injected = "inject=fdatasync:error=EIO:when=" + std::to_string(when);
+        Outcome o = ::Run({"strace", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", injected,
+                           ::Env("RELIABILITY_REG"), "add", "HKCU\\Software\\Wal", "/v", "A",
+                           "/d", "x", "/f"},
+                          environment, 60);
+        if (o.exit_code != 0 && JournalModes(path).empty()) continue;
+        EXPECT_EQ(JournalModes(path), "22") << o.err;
+        if (o.exit_code == 0) {
+            EXPECT_EQ(Data("HKCU\\Software\\Wal", "A"), "x");
+        }
+    }
+    ASSERT_EQ(Exec(path, "PRAGMA journal_mode=DELETE"), SQLITE_OK);
+    ASSERT_EQ(JournalModes(path), "11");
+    MakeKey("HKCU\\Software\\Rollback");
+    EXPECT_EQ(JournalModes(path), "22") << "the writer switched the store back";
+    ASSERT_EQ(Exec(path, "PRAGMA journal_mode=DELETE"), SQLITE_OK);
+    EXPECT_EQ(Reg({"query", "HKCU\\Software\\Rollback"}).exit_code, 0) << "read as it is";
+}
+
 // A store made on a volume with too little space either works or is not there: once there is
 // space, every run works, and no temporary file is left behind.
 TEST_F(Store, ACreationOnANearlyFullVolumeNeverLeavesABrokenStore)
