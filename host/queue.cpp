@@ -4,9 +4,12 @@
 // - a writer with ticket t holds slot t (the byte 1 + t mod kSlots) from its arrival until its
 //   turn ends, and waits for its turn by locking slot t - 1, which its predecessor holds until
 //   its own turn ends: each release wakes one waiter, the next in line.
-// Each writer whose turn comes counts one more turn at offset 8, so that a waiter whose wait ran
-// out can tell a queue that moves (it waits on) from a writer that does not (a stopped or stuck
-// process: it gives up). The bytes at offset 16 on are the marks of what is owed (queue.h).
+// A writer whose turn comes writes its ticket at offset 24 and the time at offset 32: the queue
+// moved. A slot that comes free is a turn that ended only when its writer's turn had begun; one
+// that gave up (or died) waiting frees its slot too, and the writer behind it then waits on the
+// slot before, so that giving up is never taken for a move. Every waiter gives up once the queue
+// has not moved for the timeout since the last turn began: behind a stopped or stuck writer,
+// all of them at once. The bytes at offset 16 on are the marks of what is owed (queue.h).
 #include "queue.h"
 #include "hostlayer.h"
 #include "syscalls.h"
@@ -17,18 +20,27 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/time.h>
+#include <time.h>
 
 namespace host
 {
 
 static const uint64_t kSlots = 1 << 16; // far more than writers ever wait at once
-static const off_t kTicketsAt = 0, kTurnsAt = 8, kOwedAt = 16;
+static const off_t kTicketsAt = 0, kOwedAt = 16, kServingAt = 24, kMovedAt = 32;
 
 static volatile sig_atomic_t wait_ran_out;
 
 static void RingAlarm(int)
 {
     wait_ran_out = 1;
+}
+
+// Nanoseconds since boot, which every process reads alike.
+static uint64_t Now()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
 }
 
 // Waits for the lock for up to milliseconds: true once taken; false with errno EINTR when the
@@ -69,25 +81,28 @@ static void SetCounter(int fd, off_t at, uint64_t count)
 }
 
 // Takes a lock on the queue's file, waiting while the queue moves; ERROR_BUSY with the store
-// named when it has not moved for timeout_milliseconds.
-static LONG LockMoving(int fd, struct flock lock, const std::string &path, int timeout_milliseconds)
+// named once timeout_milliseconds have gone by since the last turn began (or since this writer
+// came, when that was later).
+static LONG LockMoving(int fd, struct flock lock, const std::string &path, int timeout_milliseconds,
+                       uint64_t arrived)
 {
     // Most locks are free: taken at once, without the timer a wait needs.
     if (system_calls.lock(fd, F_OFD_SETLK, &lock) == 0) return ERROR_SUCCESS;
     if (errno != EAGAIN && errno != EACCES) return (LONG)RecordErrno(path + "-lock", "lock", errno);
-    uint64_t seen = Counter(fd, kTurnsAt);
-    while (!WaitForLock(fd, &lock, timeout_milliseconds)) {
-        if (errno != EINTR) return (LONG)RecordErrno(path + "-lock", "lock", errno);
-        if (!wait_ran_out) continue; // another signal
-        uint64_t now = Counter(fd, kTurnsAt);
-        if (now == seen)
+    const uint64_t timeout = (uint64_t)timeout_milliseconds * 1000000u;
+    for (;;) {
+        uint64_t moved = Counter(fd, kMovedAt), now = Now();
+        // A time from before this boot, or from no turn yet, tells nothing.
+        if (moved > now || moved < arrived) moved = arrived;
+        if (now >= moved + timeout)
             return (LONG)RecordError(ERROR_BUSY, path,
                                      "another writer has held it for " +
                                          std::to_string(timeout_milliseconds / 1000) +
                                          " seconds without letting the next one go");
-        seen = now;
+        int left = (int)((moved + timeout - now) / 1000000u) + 1;
+        if (WaitForLock(fd, &lock, left)) return ERROR_SUCCESS;
+        if (errno != EINTR) return (LONG)RecordErrno(path + "-lock", "lock", errno);
     }
-    return ERROR_SUCCESS;
 }
 
 static void Unlock(int fd, off_t start)
@@ -122,6 +137,23 @@ static LONG OpenLockFile(const std::string &path, WritersQueue *queue, bool *usa
     return ERROR_SUCCESS;
 }
 
+// Waits until the turn of the writer with ticket comes: the slot before it comes free from a
+// writer whose turn had begun (and has ended), or from one that gave up, when this one waits on
+// the slot before that one.
+static LONG WaitForTurn(int fd, uint64_t ticket, const std::string &path, int timeout_milliseconds,
+                        uint64_t arrived)
+{
+    for (uint64_t before = ticket; before > 0;) {
+        before--;
+        LONG error = LockMoving(fd, OneByte(F_WRLCK, Slot(before)), path, timeout_milliseconds,
+                                arrived);
+        if (error != ERROR_SUCCESS) return error;
+        Unlock(fd, Slot(before));
+        if (Counter(fd, kServingAt) >= before) return ERROR_SUCCESS;
+    }
+    return ERROR_SUCCESS;
+}
+
 LONG JoinWritersQueue(const std::string &path, WritersQueue *queue, int timeout_milliseconds)
 {
     queue->held = false;
@@ -129,24 +161,21 @@ LONG JoinWritersQueue(const std::string &path, WritersQueue *queue, int timeout_
     LONG error = OpenLockFile(path, queue, &usable);
     if (error != ERROR_SUCCESS || !usable) return error;
     int fd = queue->fd;
+    uint64_t arrived = Now();
     // A ticket, and this writer's slot taken before anyone can draw the next one.
-    if ((error = LockMoving(fd, OneByte(F_WRLCK, 0), path, timeout_milliseconds)) != ERROR_SUCCESS)
-        return error;
+    error = LockMoving(fd, OneByte(F_WRLCK, 0), path, timeout_milliseconds, arrived);
+    if (error != ERROR_SUCCESS) return error;
     uint64_t ticket = Counter(fd, kTicketsAt);
     SetCounter(fd, kTicketsAt, ticket + 1);
-    error = LockMoving(fd, OneByte(F_WRLCK, Slot(ticket)), path, timeout_milliseconds);
+    error = LockMoving(fd, OneByte(F_WRLCK, Slot(ticket)), path, timeout_milliseconds, arrived);
     Unlock(fd, 0);
     if (error != ERROR_SUCCESS) return error;
-    // The predecessor's slot comes free when its turn ends (or it gives up, or dies).
-    if (ticket > 0) {
-        error = LockMoving(fd, OneByte(F_WRLCK, Slot(ticket - 1)), path, timeout_milliseconds);
-        if (error != ERROR_SUCCESS) {
-            Unlock(fd, Slot(ticket));
-            return error;
-        }
-        Unlock(fd, Slot(ticket - 1));
+    if ((error = WaitForTurn(fd, ticket, path, timeout_milliseconds, arrived)) != ERROR_SUCCESS) {
+        Unlock(fd, Slot(ticket));
+        return error;
     }
-    SetCounter(fd, kTurnsAt, Counter(fd, kTurnsAt) + 1);
+    SetCounter(fd, kServingAt, ticket);
+    SetCounter(fd, kMovedAt, Now());
     queue->ticket = ticket;
     queue->held = true;
     return ERROR_SUCCESS;

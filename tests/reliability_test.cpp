@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -426,47 +427,79 @@ TEST_F(Store, AStoreLockedPastTheBusyTimeoutGivesAClearError)
     EXPECT_EQ(Reporter({folder, "HKCU", "Software\\Locked", "V"}).exit_code, 0);
 }
 
+// Nanoseconds since boot, the clock of the queue's last move (queue.cpp).
+uint64_t BootNanoseconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+}
+
 // The writers' queue gives up on a writer that holds it without moving, naming the store, but
-// waits past the timeout for as long as others take their turns. The test plays the writer that
-// does not move, through the lock file's layout (queue.cpp).
+// waits past the timeout for as long as others take their turns; behind a writer stopped in its
+// turn, every waiter gives up, saying so, and none is let through by another's giving up. The
+// test plays the writer that does not move, through the lock file's layout (queue.cpp): it
+// draws ticket t (counted at offset 0, under the lock on byte 0), holds its slot, byte 1 + t,
+// and, in its turn, writes t at offset 24 and the time at offset 32, and holds SQLite's lock.
 TEST_F(Store, AQueueLockedByAWriterThatDoesNotMoveIsGivenUpOn)
 {
     MakeKey("HKCU\\Software\\Queue");
     int fd = open((path + "-lock").c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << "a write makes the queue's lock file";
     auto lock_byte = [fd](long at, short type) { return LockByte(fd, at, type); };
-    // A writer stopped in its turn: it drew ticket t (counted at offset 0, under the lock on
-    // byte 0) and holds its slot, byte 1 + t, which the next writer waits for.
     uint64_t ticket = 0;
     ASSERT_EQ(lock_byte(0, F_WRLCK), 0);
     ASSERT_EQ(pread(fd, &ticket, sizeof ticket, 0), (ssize_t)sizeof ticket);
-    uint64_t next = ticket + 1;
+    uint64_t next = ticket + 1, moved = BootNanoseconds();
     ASSERT_EQ(pwrite(fd, &next, sizeof next, 0), (ssize_t)sizeof next);
-    ASSERT_EQ(lock_byte((long)(1 + ticket % 65536), F_WRLCK), 0);
+    long slot = (long)(1 + ticket % 65536);
+    ASSERT_EQ(lock_byte(slot, F_WRLCK), 0);
     ASSERT_EQ(lock_byte(0, F_UNLCK), 0);
-    const char *stops[] = {"in its turn", "as it draws its ticket"};
-    for (const char *stop : stops) {
-        SCOPED_TRACE(std::string("a writer stopped ") + stop);
-        Outcome stuck = Reporter({folder, "HKCU", "Software\\Queue", "V"});
-        EXPECT_EQ(stuck.exit_code, 4) << stuck.err;
-        EXPECT_NE(stuck.err.find("registry busy"), std::string::npos) << stuck.err;
-        EXPECT_NE(stuck.err.find(path + ": another writer has held it for 5 seconds"),
-                  std::string::npos)
-            << stuck.err;
-        ASSERT_EQ(lock_byte((long)(1 + ticket % 65536), F_UNLCK), 0);
-        ASSERT_EQ(lock_byte(0, F_WRLCK), 0); // for the next case, and for the one after
-    }
+    ASSERT_EQ(pwrite(fd, &ticket, sizeof ticket, 24), (ssize_t)sizeof ticket);
+    ASSERT_EQ(pwrite(fd, &moved, sizeof moved, 32), (ssize_t)sizeof moved);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
-    // Still held, but the queue moves: the count of turns (at offset 8) grows every second for 7
-    // seconds, as when other writers take theirs.
+    std::vector<std::vector<std::string>> writers;
+    for (int w = 0; w < 30; w++)
+        writers.push_back({::Env("RELIABILITY_REPORTER"), folder, "HKCU", "Software\\Queue",
+                           "W" + std::to_string(w)});
+    auto start = std::chrono::steady_clock::now();
+    std::vector<Outcome> behind = RunAtOnce(writers, Env(), folder, 120);
+    std::cout << "30 writers behind a stopped one gave up within "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+              << " s" << std::endl;
+    for (const Outcome &o : behind) {
+        EXPECT_EQ(o.exit_code, 4) << o.err;
+        EXPECT_NE(o.err.find("registry busy"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(path + ": another writer has held it for 5 seconds"),
+                  std::string::npos)
+            << o.err;
+    }
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+
+    // Stopped as it draws its ticket.
+    ASSERT_EQ(lock_byte(slot, F_UNLCK), 0);
+    ASSERT_EQ(lock_byte(0, F_WRLCK), 0);
+    Outcome stuck = Reporter({folder, "HKCU", "Software\\Queue", "V"});
+    EXPECT_EQ(stuck.exit_code, 4) << stuck.err;
+    EXPECT_NE(stuck.err.find(path + ": another writer has held it for 5 seconds"),
+              std::string::npos)
+        << stuck.err;
+
+    // Still held, but the queue moves: a turn begins every second for 7 seconds, as when other
+    // writers take theirs.
     std::thread turns([fd] {
-        for (uint64_t turn = 1000; turn < 1007; turn++) {
+        for (int turn = 0; turn < 7; turn++) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            EXPECT_EQ(pwrite(fd, &turn, sizeof turn, 8), (ssize_t)sizeof turn);
+            uint64_t now = BootNanoseconds();
+            EXPECT_EQ(pwrite(fd, &now, sizeof now, 32), (ssize_t)sizeof now);
         }
         LockByte(fd, 0, F_UNLCK);
     });
-    auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     Outcome waited = Reporter({folder, "HKCU", "Software\\Queue", "V"});
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
