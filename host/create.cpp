@@ -52,13 +52,18 @@ void RemoveLeftovers(const std::string &path)
     DIR *dir = system_calls.opendir(folder.c_str());
     if (!dir) return;
     time_t now = time(nullptr);
+    struct stat store;
+    bool linked = system_calls.lstat(path.c_str(), &store) == 0;
     while (struct dirent *entry = system_calls.readdir(dir)) {
         if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
         std::string file = folder + "/" + entry->d_name;
         struct stat st;
-        if (system_calls.lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == system_calls.geteuid() && st.st_mtime < now - kLeftoverSeconds &&
-            Abandoned(file))
+        if (system_calls.lstat(file.c_str(), &st) != 0) continue;
+        // A second name of the store itself: only a creation's lock can tell it live, as it
+        // removes the name the moment after linking the store.
+        bool second_name = linked && st.st_ino == store.st_ino && st.st_dev == store.st_dev;
+        if (S_ISREG(st.st_mode) && st.st_uid == system_calls.geteuid() &&
+            (second_name || st.st_mtime < now - kLeftoverSeconds) && Abandoned(file))
             RemoveTemporary(file);
     }
     system_calls.closedir(dir);
@@ -117,7 +122,7 @@ LONG MakeTemporary(const std::string &path, mode_t mode, std::string *temporary,
     struct flock lock = OneByte(F_WRLCK, 0);
     LONG error = ERROR_SUCCESS;
     if (system_calls.lock(*fd, F_OFD_SETLK, &lock) != 0)
-        error = (LONG)RecordErrno(*temporary, "lock", errno);
+        error = (LONG)RecordLockFailure(*temporary, errno);
     else if (system_calls.fchmod(*fd, mode) != 0)
         error = (LONG)RecordErrno(*temporary, "chmod", errno);
     if (error != ERROR_SUCCESS) {
@@ -139,6 +144,9 @@ LONG CreateStore(const std::string &path, mode_t mode)
     if (error == ERROR_SUCCESS && system_calls.link(temporary.c_str(), path.c_str()) != 0 &&
         errno != EEXIST)
         error = (LONG)RecordErrno(path, "link", errno);
+    // Its temporary name must go, or it would stay a second name of the live store.
+    if (system_calls.unlink(temporary.c_str()) != 0 && errno != ENOENT && error == ERROR_SUCCESS)
+        error = (LONG)RecordErrno(temporary, "unlink", errno);
     RemoveTemporary(temporary);
     system_calls.close(fd); // only once SQLite has closed it, whose locks a close would drop
     // The new name survives a power cut.

@@ -43,6 +43,12 @@ DWORD RecordErrno(const std::string &path, const char *operation, int error)
     return ErrorFromErrno(error);
 }
 
+DWORD RecordLockFailure(const std::string &path, int error)
+{
+    RecordErrno(path, "lock", error);
+    return ERROR_LOCK_FAILED;
+}
+
 DWORD ErrorFromErrno(int error)
 {
     switch (error) {

@@ -30,6 +30,10 @@ DWORD RecordError(DWORD code, const std::string &path, const std::string &reason
 // Records "path: operation: the system's text for error", and returns the error's Windows code.
 DWORD RecordErrno(const std::string &path, const char *operation, int error);
 
+// Records "path: lock: the system's text for error" for a lock that could not be taken or
+// waited for, and returns ERROR_LOCK_FAILED.
+DWORD RecordLockFailure(const std::string &path, int error);
+
 } // namespace host
 
 #endif

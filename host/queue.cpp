@@ -88,7 +88,7 @@ static LONG LockMoving(int fd, struct flock lock, const std::string &path, int t
 {
     // Most locks are free: taken at once, without the timer a wait needs.
     if (system_calls.lock(fd, F_OFD_SETLK, &lock) == 0) return ERROR_SUCCESS;
-    if (errno != EAGAIN && errno != EACCES) return (LONG)RecordErrno(path + "-lock", "lock", errno);
+    if (errno != EAGAIN && errno != EACCES) return (LONG)RecordLockFailure(path + "-lock", errno);
     const uint64_t timeout = (uint64_t)timeout_milliseconds * 1000000u;
     for (;;) {
         uint64_t moved = Counter(fd, kMovedAt), now = Now();
@@ -101,7 +101,7 @@ static LONG LockMoving(int fd, struct flock lock, const std::string &path, int t
                                          " seconds without letting the next one go");
         int left = (int)((moved + timeout - now) / 1000000u) + 1;
         if (WaitForLock(fd, &lock, left)) return ERROR_SUCCESS;
-        if (errno != EINTR) return (LONG)RecordErrno(path + "-lock", "lock", errno);
+        if (errno != EINTR) return (LONG)RecordLockFailure(path + "-lock", errno);
     }
 }
 
@@ -145,8 +145,8 @@ static LONG WaitForTurn(int fd, uint64_t ticket, const std::string &path, int ti
 {
     for (uint64_t before = ticket; before > 0;) {
         before--;
-        LONG error = LockMoving(fd, OneByte(F_WRLCK, Slot(before)), path, timeout_milliseconds,
-                                arrived);
+        LONG error =
+            LockMoving(fd, OneByte(F_WRLCK, Slot(before)), path, timeout_milliseconds, arrived);
         if (error != ERROR_SUCCESS) return error;
         Unlock(fd, Slot(before));
         if (Counter(fd, kServingAt) >= before) return ERROR_SUCCESS;

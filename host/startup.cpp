@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
 #include <vector>
 
 extern "C" int wmain(int argc, WCHAR *argv[]);
@@ -26,5 +27,12 @@ int main(int argc, char *argv[])
         }
         vector[(size_t)i] = &arguments[(size_t)i][0];
     }
-    return wmain(argc, vector.data());
+    // The programs' own code allocates nothing; the host layer's strings may. Nothing is
+    // committed on the way out, so whatever was under way is rolled back.
+    try {
+        return wmain(argc, vector.data());
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "%s: out of memory\n", ProgramName(argv[0]));
+        return 1;
+    }
 }

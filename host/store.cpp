@@ -232,6 +232,8 @@ static LONG FindOrMakeTrustedStore(StoreKind kind, std::string *resolved, StoreH
     if (error == ERROR_SUCCESS && missing) error = CreateStore(path, 0600);
     if (error == ERROR_SUCCESS) error = CheckFoundStore(path, true, header);
     if (error == ERROR_SUCCESS && machine) error = KeepRootsAlone(path);
+    // A temporary name that a creation could not remove once it had linked the store.
+    if (error == ERROR_SUCCESS && header->other_names) RemoveLeftovers(path);
     return error;
 }
 

@@ -50,15 +50,57 @@ std::string UserStoreIn(const std::string &home)
     return home + "/.local/state/hostreg/registry.db";
 }
 
+// The real path of path (absolute, without symbolic links), resolved as realpath(3) resolves it,
+// except that a symbolic link owned by neither the caller nor root is not followed: in a folder
+// that others may write, such as /tmp, another user's link would send the store wherever they
+// chose. False when a part is missing, or such a link stands in the way.
+static bool TrustedRealPath(const std::string &path, std::string *real)
+{
+    std::string todo = path, done;
+    if (todo.empty() || todo[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) return false;
+        todo = std::string(cwd) + "/" + todo;
+    }
+    for (int links = 0; !todo.empty();) {
+        size_t start = todo.find_first_not_of('/');
+        if (start == std::string::npos) break;
+        size_t end = todo.find('/', start);
+        std::string part = todo.substr(start, end == std::string::npos ? end : end - start);
+        todo.erase(0, end == std::string::npos ? todo.size() : end);
+        if (part == ".") continue;
+        if (part == "..") {
+            done.erase(done.empty() ? 0 : done.rfind('/'));
+            continue;
+        }
+        std::string next = done + "/" + part;
+        struct stat st;
+        if (system_calls.lstat(next.c_str(), &st) != 0) return false;
+        if (!S_ISLNK(st.st_mode)) {
+            done = next;
+            continue;
+        }
+        if ((st.st_uid != system_calls.geteuid() && st.st_uid != 0) || ++links > 40) return false;
+        char target[PATH_MAX];
+        ssize_t size = system_calls.readlink(next.c_str(), target, sizeof target - 1);
+        if (size <= 0) return false;
+        todo = std::string(target, (size_t)size) + "/" + todo;
+        if (target[0] == '/') done.clear();
+    }
+    *real = done.empty() ? "/" : done;
+    return true;
+}
+
 std::string ResolvedStorePath(const std::string &path)
 {
-    char resolved[PATH_MAX];
-    if (!realpath(Folder(path).c_str(), resolved)) return path;
-    std::string in_folder = std::string(resolved) + (resolved[1] ? "/" : "") + BaseName(path);
-    struct stat st;
+    std::string folder;
+    if (!TrustedRealPath(Folder(path), &folder)) return path;
+    std::string in_folder = folder + (folder.size() > 1 ? "/" : "") + BaseName(path);
+    struct stat st, target;
     if (system_calls.lstat(in_folder.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return in_folder;
-    if (!realpath(in_folder.c_str(), resolved) || system_calls.stat(resolved, &st) != 0 ||
-        !S_ISREG(st.st_mode))
+    std::string resolved;
+    if (!TrustedRealPath(in_folder, &resolved) ||
+        system_calls.stat(resolved.c_str(), &target) != 0 || !S_ISREG(target.st_mode))
         return in_folder; // refused where it stands, by what it is
     return resolved;
 }

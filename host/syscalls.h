@@ -34,6 +34,7 @@ struct SystemCalls {
     int (*link)(const char *from, const char *to);
     int (*rename)(const char *from, const char *to);
     int (*unlink)(const char *path);
+    ssize_t (*readlink)(const char *path, char *buffer, size_t size);
     DIR *(*opendir)(const char *path);
     struct dirent *(*readdir)(DIR *dir);
     int (*closedir)(DIR *dir);

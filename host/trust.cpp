@@ -68,7 +68,18 @@ LONG CheckAncestors(const std::string &folder)
             (error = CheckOwnership(shown, st, "a folder above the store")) != ERROR_SUCCESS)
             break;
         size_t slash = folder.find('/', start);
-        if (slash == std::string::npos) break; // what is left is the store's own folder
+        if (slash == std::string::npos) {
+            // What is left is the store's own folder, used by its real path (store_path.h): a
+            // link there is one of another user's, which was not followed.
+            int own = system_calls.openat(fd, folder.c_str() + start,
+                                          O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+            if (own < 0 && (errno == ELOOP || errno == ENOTDIR))
+                error = (LONG)RecordError(ERROR_ACCESS_DENIED, folder,
+                                          "the store's folder is a symbolic link of another "
+                                          "user's");
+            if (own >= 0) system_calls.close(own);
+            break;
+        }
         std::string name = folder.substr(start, slash - start);
         start = slash + 1;
         if (name.empty()) continue;
@@ -125,9 +136,9 @@ static LONG OpenFailed(const std::string &path, int error)
 
 // The regular file of ours behind fd, and its first 100 bytes in header; *got says how many
 // there were.
-static LONG ReadOwnFile(int fd, const std::string &path, unsigned char *header, ssize_t *got)
+static LONG ReadOwnFile(int fd, const std::string &path, unsigned char *header, ssize_t *got,
+                        struct stat &st)
 {
-    struct stat st;
     if (system_calls.fstat(fd, &st) != 0) return (LONG)RecordErrno(path, "stat", errno);
     if (S_ISDIR(st.st_mode))
         return (LONG)RecordError(ERROR_CANTOPEN, path, "a folder, not a registry store");
@@ -146,7 +157,8 @@ LONG CheckStoreFile(const std::string &path, StoreHeader *store)
     if (fd < 0) return OpenFailed(path, errno);
     unsigned char header[100];
     ssize_t got = 0;
-    LONG error = ReadOwnFile(fd, path, header, &got);
+    struct stat st;
+    LONG error = ReadOwnFile(fd, path, header, &got, st);
     system_calls.close(fd);
     if (error != ERROR_SUCCESS) return error;
     if (got != (ssize_t)sizeof header || memcmp(header, "SQLite format 3", 16) != 0 ||
@@ -154,6 +166,7 @@ LONG CheckStoreFile(const std::string &path, StoreHeader *store)
         return (LONG)RecordError(ERROR_BADDB, path, "not a registry store");
     store->version = (int)BigEndian(header + 60);
     store->wal = header[18] == 2 && header[19] == 2;
+    store->other_names = st.st_nlink > 1;
     // Another version names another layout and fold of names: it cannot be used safely.
     if (store->version < kOldestLayoutVersion || store->version > kLayoutVersion)
         return (LONG)RecordError(ERROR_BADDB, path,

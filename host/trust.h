@@ -26,11 +26,13 @@ LONG CheckAncestors(const std::string &folder);
 
 // The store file: a regular file, owned by the caller or root and writable by nobody else,
 // whose SQLite header carries the registry's application id and a layout version this build
-// knows, which *header receives with the journal mode. Opened without blocking, so that a FIFO cannot hold the
-// program; read before SQLite touches it, so that another file is refused unchanged.
+// knows, which *header receives with the journal mode. Opened without blocking, so that a FIFO
+// cannot hold the program; read before SQLite touches it, so that another file is refused
+// unchanged.
 struct StoreHeader {
-    int version; // the layout
-    bool wal;    // in WAL mode (both of the header's format versions say 2)
+    int version;      // the layout
+    bool wal;         // in WAL mode (both of the header's format versions say 2)
+    bool other_names; // linked under another name too, as a creation that failed may leave it
 };
 LONG CheckStoreFile(const std::string &path, StoreHeader *header);
 

@@ -58,17 +58,23 @@ WString Widen(const char *ascii)
     return wide;
 }
 
-bool ParseKey(LPCWSTR argument, Key *key)
+bool ParseKey(LPCWSTR argument, Key *key, WString *why)
 {
+    // The reason goes to why when it is given, else on stderr.
+    auto refuse = [why](const WString &message) {
+        if (why)
+            *why = message;
+        else
+            PrintError(message);
+        return false;
+    };
     WString text(argument);
     size_t n = text.size();
     if (n < 3 || (text[n - 1] == '\\' && text[n - 2] == '\\')) {
-        PrintError(says::kInvalidKey);
-        return false;
+        return refuse(Widen(says::kInvalidKey));
     }
     if (text[0] == '\\' && text[1] == '\\' && text[2] != '\\') {
-        PrintError(says::kRemoteMachine);
-        return false;
+        return refuse(Widen(says::kRemoteMachine));
     }
     const char *long_name = nullptr;
     for (const auto &root : kRoots) {
@@ -81,21 +87,16 @@ bool ParseKey(LPCWSTR argument, Key *key)
         bool other_root = false;
         for (const char *other : kOtherRoots)
             other_root = other_root || StartsWithRoot(argument, other);
-        if (other_root)
-            PrintError(says::kOnlyTheseRoots);
-        else
-            PrintError(Widen(says::kInvalidSystemKey) + TEXT(" [") + WString(argument) + TEXT("]"));
-        return false;
+        return refuse(other_root ? Widen(says::kOnlyTheseRoots)
+                                 : Widen(says::kInvalidSystemKey) + TEXT(" [") + WString(argument) +
+                                       TEXT("]"));
     }
     key->full_name = Widen(long_name);
     key->path.clear();
     size_t slash = text.find('\\');
     if (slash == WString::npos) return true;
     key->path = text.substr(slash + 1);
-    if (key->path.empty()) {
-        PrintError(says::kInvalidSystemKey);
-        return false;
-    }
+    if (key->path.empty()) return refuse(Widen(says::kInvalidSystemKey));
     if (key->path.back() == '\\') key->path.pop_back();
     key->full_name += TEXT("\\") + key->path;
     return true;

@@ -137,8 +137,7 @@ void RemoveLeftovers(const std::string &folder, const std::string &name)
 const char *NotReplaceable(const std::string &path)
 {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
-        return nullptr;
+    if (lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return nullptr;
     if (S_ISDIR(st.st_mode)) return "a folder";
     if (S_ISCHR(st.st_mode)) return "a character device";
     if (S_ISBLK(st.st_mode)) return "a block device";

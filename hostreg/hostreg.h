@@ -50,9 +50,9 @@ struct Key {
     WString full_name;
 };
 
-// Parses "HKLM\path", "HKEY_CURRENT_USER\path" and the like; prints the reason and returns
-// false when the argument is not a key name.
-bool ParseKey(LPCWSTR argument, Key *key);
+// Parses "HKLM\path", "HKEY_CURRENT_USER\path" and the like; false when the argument is not a
+// key name, with the reason in *why when it is given, else printed.
+bool ParseKey(LPCWSTR argument, Key *key, WString *why = nullptr);
 
 // Whether argument is the switch "/name" or "-name", in any case.
 bool IsSwitch(LPCWSTR argument, const char *name);

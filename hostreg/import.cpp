@@ -40,6 +40,9 @@ void DecodeWindows1252(const std::string &bytes, size_t start, WString *text)
 // The longest line import reads, in characters: far longer than any line Wine's export writes
 // (it wraps data at 80 columns), long enough for a string value of 1 MiB.
 const size_t kMaxLineChars = 1 << 20;
+// The longest value continued over lines, in characters: a binary value of some 2.8 MB, as Wine
+// exports it, 80 columns a line. The continued value is held whole while it is read.
+const size_t kMaxContinuedChars = 8 << 20;
 
 // The file's text and where its lines lie in it: UTF-16LE after a byte-order mark (Windows
 // Registry Editor 5.00), else UTF-8 when they are valid UTF-8, and Windows-1252 otherwise; line
@@ -272,6 +275,10 @@ bool ParseLines(const std::string &path, const WString &text, const std::vector<
         while (!line.empty() && line.back() == '\\' && i + 1 < spans.size()) {
             line.pop_back();
             WString next = Trim(Line(++i));
+            if (line.size() + next.size() > kMaxContinuedChars)
+                return fail(number, ("a value continued past " +
+                                     std::to_string(kMaxContinuedChars) + " characters")
+                                        .c_str());
             if (!next.empty() && next[0] == ';' && i + 1 < spans.size()) {
                 line.push_back('\\');
                 continue;
@@ -285,7 +292,9 @@ bool ParseLines(const std::string &path, const WString &text, const std::vector<
             if (close == WString::npos) return fail(number, "a key without its closing \"]\"");
             bool remove = line.size() > 1 && line[1] == '-';
             WString name = line.substr(remove ? 2 : 1, close - (remove ? 2 : 1));
-            if (!ParseKey(name.c_str(), &change.key)) return fail(number, "not a key name");
+            WString why;
+            if (!ParseKey(name.c_str(), &change.key, &why))
+                return fail(number, ("not a key name: " + ToUtf8(why)).c_str());
             std::string limit = KeyBeyondLimits(change.key.path);
             if (!limit.empty()) return fail(number, limit.c_str());
             change.kind = remove ? Change::kDeleteKey : Change::kMakeKey;

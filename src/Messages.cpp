@@ -28,6 +28,8 @@ const char *ErrorReason(LONG Error)
         return "invalid name";
     case ERROR_BAD_PATHNAME:
         return "bad path name";
+    case ERROR_LOCK_FAILED:
+        return "registry store cannot be locked";
     case ERROR_BUSY:
         return "registry busy";
     case ERROR_FILENAME_EXCED_RANGE:

@@ -297,6 +297,10 @@ TEST_F(EndToEnd, ImportAppliesAWholeFileOrNothing)
          1, "nothing was changed"},
         {"no header", Utf16File("[" + root + "]\r\n\"New\"=\"x\"\r\n"), 1,
          ":1: not a registry file"},
+        {"a mangled root",
+         Utf16File("Windows Registry Editor Version 5.00\r\n\r\n[" + root +
+                   "]\r\n\"New\"=\"x\"\r\n[HKEY_CURRNT_USER\\X]\r\n"),
+         1, ":5: not a key name: Invalid system key [HKEY_CURRNT_USER\\X]"},
         {"a Wine export with comments, continued lines and deletions",
          Utf16File("Windows Registry Editor Version 5.00\r\n\r\n; provisioning\r\n[" + root +
                    "]\r\n"
@@ -320,6 +324,7 @@ TEST_F(EndToEnd, ImportAppliesAWholeFileOrNothing)
         EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
         if (c.exit_code != 0) {
             EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+            EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << "one line: " << o.err;
             EXPECT_EQ(Dump(), before);
         }
     }

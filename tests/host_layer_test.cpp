@@ -653,6 +653,12 @@ void InstallFaultyCalls()
     host::system_calls.link = [](const char *from, const char *to) {
         return Hits("link", to) ? Failed() : real_calls.link(from, to);
     };
+    host::system_calls.lock = [](int fd, int command, struct flock *lock) {
+        return Hits("lock", fd_paths[fd]) ? Failed() : real_calls.lock(fd, command, lock);
+    };
+    host::system_calls.unlink = [](const char *path) {
+        return Hits("unlink", path) ? Failed() : real_calls.unlink(path);
+    };
     host::system_calls.geteuid = []() -> uid_t {
         return call_fault.call == "geteuid" ? 1000 : real_calls.geteuid();
     };
@@ -716,11 +722,14 @@ TEST_F(HostCalls, ACreationThatFailsAtAnyCallLeavesNothingBroken)
         {"fsync", "/calls-", 0, EIO, ERROR_NOT_READY, ": fsync: Input/output error", false},
         {"mkstemp", ".new-", 0, ENOSPC, ERROR_DISK_FULL, ": create: No space left on device",
          false},
+        {"lock", ".new-", 0, ENOLCK, ERROR_LOCK_FAILED, ": lock: No locks available", false},
         {"fchmod", ".new-", 0, EIO, ERROR_NOT_READY, ": chmod: Input/output error", false},
         {"fsync", ".new-", 0, EIO, ERROR_NOT_READY, ": fsync: Input/output error", false},
         {"link", "reg.db", 0, EXDEV, ERROR_NOT_READY, "reg.db: link: Invalid cross-device link",
          false},
-        // The folder's flush comes after the link: the whole store is in place.
+        // After the link: the whole store is in place, and its temporary name is removed by
+        // the next run.
+        {"unlink", ".new-", 0, EIO, ERROR_NOT_READY, ".new-", true},
         {"fsync", "/sub", 1, EIO, ERROR_NOT_READY, "/sub: fsync: Input/output error", true},
     };
     for (const auto &c : cases) {
@@ -734,11 +743,14 @@ TEST_F(HostCalls, ACreationThatFailsAtAnyCallLeavesNothingBroken)
         EXPECT_EQ(OpenSoftware(&detail), c.code);
         EXPECT_NE(detail.find(folder), std::string::npos) << detail;
         EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
-        std::vector<std::string> left = Entries(folder + "/sub");
-        EXPECT_EQ(left,
-                  c.store_left ? std::vector<std::string>{"reg.db"} : std::vector<std::string>{});
+        if (!c.store_left) {
+            EXPECT_EQ(Entries(folder + "/sub"), std::vector<std::string>{});
+        }
         call_fault = CallFault();
         EXPECT_EQ(OpenSoftware(&detail), ERROR_SUCCESS) << detail;
+        for (const std::string &name : Entries(folder + "/sub"))
+            EXPECT_EQ(name.find(".new-"), std::string::npos)
+                << "the next run did not remove " << name;
         host::CloseStores();
         int removed = system(("rm -rf '" + folder + "/sub'").c_str());
         (void)removed;

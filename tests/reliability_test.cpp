@@ -626,6 +626,32 @@ TEST_F(Store, AnImportsMemoryStaysWithinItsBound)
                       Env(), 120);
     EXPECT_EQ(o.exit_code, 0) << o.err;
     EXPECT_EQ(Data("HKCU\\Software\\Bound", "v299999"), "x");
+
+    // One value continued over 1,000 lines of 20,000 bytes: refused naming its line where memory
+    // allows reading the file, and out of memory, said in one line, where it does not; nothing
+    // changed either way.
+    std::string hex;
+    for (int b = 0; b < 6666; b++)
+        hex += "ab,";
+    text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Long]\n\"l\"=hex:" + hex + "\\\n";
+    for (int line = 0; line < 1000; line++)
+        text += "  " + hex + "\\\n";
+    text += "  ab\n";
+    WriteFile(file, text);
+    struct {
+        const char *limit, *said;
+    } cases[] = {{"400000", "bound.reg:4: a value continued past 8388608 characters"},
+                 {"150000", "hostreg: out of memory"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("ulimit -v ") + c.limit);
+        Outcome refused =
+            ::Run({"sh", "-c", std::string("ulimit -v ") + c.limit + " && exec \"$0\" \"$@\"",
+                   ::Env("RELIABILITY_REG"), "import", file},
+                  Env(), 120);
+        EXPECT_EQ(refused.exit_code, 1) << refused.err;
+        EXPECT_NE(refused.err.find(c.said), std::string::npos) << refused.err;
+        EXPECT_EQ(Reg({"query", "HKCU\\Software\\Long"}).exit_code, 1) << "nothing imported";
+    }
 }
 
 // export flushes its file and then the folder that names it: a failed flush of either fails the
@@ -797,8 +823,8 @@ TEST_F(Store, AnExportReplacesOnlyFilesAndLinks)
         {"full", "a character device",
          [](const std::string &p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 7)); },
          S_IFCHR},
-        {"link", nullptr,
-         [&](const std::string &p) { return symlink(target.c_str(), p.c_str()); }, 0},
+        {"link", nullptr, [&](const std::string &p) { return symlink(target.c_str(), p.c_str()); },
+         0},
     };
     for (const Case &c : cases) {
         std::string file = folder + "/" + c.name;
@@ -936,8 +962,8 @@ TEST_F(Store, ACreationEndsInWalOrLeavesNoStore)
         unlink((path + "-shm").c_str());
         std::string injected = "inject=fdatasync:error=EIO:when=" + std::to_string(when);
         Outcome o = ::Run({"strace", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", injected,
-                           ::Env("RELIABILITY_REG"), "add", "HKCU\\Software\\Wal", "/v", "A",
-                           "/d", "x", "/f"},
+                           ::Env("RELIABILITY_REG"), "add", "HKCU\\Software\\Wal", "/v", "A", "/d",
+                           "x", "/f"},
                           environment, 60);
         if (o.exit_code != 0 && JournalModes(path).empty()) continue;
         EXPECT_EQ(JournalModes(path), "22") << o.err;
@@ -1063,6 +1089,13 @@ TEST_F(Store, EveryFolderAboveTheStoreIsChecked)
     ASSERT_EQ(symlink((open_sticky + "/registry.db").c_str(), (folder + "/links/bad.db").c_str()),
               0);
     WriteFile(open_sticky + "/registry.db", "not even a store");
+    // In the sticky folder, the other user's link to a folder of root's alone, and root's own
+    // link to the good store's folder.
+    std::string roots_only = folder + "/roots-only";
+    ASSERT_EQ(mkdir(roots_only.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(roots_only.c_str(), (sticky + "/theirs").c_str()), 0);
+    ASSERT_EQ(lchown((sticky + "/theirs").c_str(), other, other), 0);
+    ASSERT_EQ(symlink((folder + "/good").c_str(), (sticky + "/roots").c_str()), 0);
     const struct {
         const char *what;
         std::string store;
@@ -1075,6 +1108,9 @@ TEST_F(Store, EveryFolderAboveTheStoreIsChecked)
          shared + ": a folder above the store is writable by group or others (mode 0775)"},
         {"below a sticky folder of root's", sticky + "/mine/registry.db", 0, ""},
         {"a link to a store in a folder that passes", folder + "/link.db", 0, ""},
+        {"through another user's link in a sticky folder", sticky + "/theirs/registry.db", 3,
+         sticky + "/theirs: the store's folder is a symbolic link of another user's"},
+        {"through root's link in a sticky folder", sticky + "/roots/registry.db", 0, ""},
         {"a link to a store in a folder anyone writes", folder + "/links/bad.db", 3,
          open_sticky + ": the store's folder is writable by group or others (mode 1777)"},
     };
@@ -1087,6 +1123,8 @@ TEST_F(Store, EveryFolderAboveTheStoreIsChecked)
         EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
     }
     EXPECT_EQ(ReadFile(folder + "/link.db-wal"), "<missing>") << "the log is beside the target";
+    EXPECT_NE(access((roots_only + "/registry.db").c_str(), F_OK), 0)
+        << "nothing made where it led";
     EXPECT_TRUE(std::regex_match(
         (UseStore(folder + "/good/registry.db"), Data("HKCU\\Software\\Linked", "V")),
         kReportText));
