@@ -7,11 +7,14 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <codecvt>
+#include <iostream>
 #include <locale>
 #include <random>
 #include <regex>
@@ -222,15 +225,80 @@ bool IsAscii(const std::string &text)
     return true;
 }
 
+// The folder the reports measure. As root, a small tmpfs of the test's own, which nothing else
+// writes: both sides then report the same figures, compared byte for byte. Otherwise a folder
+// of the shared /tmp, whose used and free space other programs move between the two runs: only
+// the total is compared, and the other two figures are masked.
+class MeasuredVolume
+{
+  public:
+    explicit MeasuredVolume(const std::string &folder) : path(folder + "/measured")
+    {
+        mkdir(path.c_str(), 0700);
+        if (geteuid() == 0 && mount("tmpfs", path.c_str(), "tmpfs", 0, "size=4m,mode=0755") == 0)
+            mounted = true;
+        std::cout << (mounted ? "reports measure a private tmpfs: every figure compared"
+                              : "reports measure the shared /tmp: used and free masked")
+                  << std::endl;
+        close(open((path + "/file").c_str(), O_CREAT | O_WRONLY, 0600));
+    }
+    ~MeasuredVolume() { Unmount(); }
+    void Unmount()
+    {
+        if (mounted) umount2(path.c_str(), MNT_DETACH);
+        mounted = false;
+    }
+    // text with the figures that may move masked.
+    std::string Masked(const std::string &text) const
+    {
+        if (mounted) return text;
+        static const std::regex report("(-?[0-9]+\\.[0-9]{3};)(-?[0-9]+\\.[0-9]{3};){2}");
+        return std::regex_replace(text, report, "$1<used>;<free>;");
+    }
+
+    const std::string path;
+    bool mounted = false;
+};
+
+// UTF-16LE bytes (an export) as UTF-8, for masking; the BOM and line ends as they are.
+std::string Utf16AsUtf8(const std::string &bytes)
+{
+    std::string text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        unsigned c = (unsigned char)bytes[i] | (unsigned char)bytes[i + 1] << 8;
+        if (c >= 0xD800 && c < 0xDC00 && i + 3 < bytes.size()) {
+            unsigned low = (unsigned char)bytes[i + 2] | (unsigned char)bytes[i + 3] << 8;
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        if (c < 0x80) {
+            text += (char)c;
+        } else if (c < 0x800) {
+            text += (char)(0xC0 | c >> 6);
+            text += (char)(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            text += (char)(0xE0 | c >> 12);
+            text += (char)(0x80 | ((c >> 6) & 0x3F));
+            text += (char)(0x80 | (c & 0x3F));
+        } else {
+            text += (char)(0xF0 | c >> 18);
+            text += (char)(0x80 | ((c >> 12) & 0x3F));
+            text += (char)(0x80 | ((c >> 6) & 0x3F));
+            text += (char)(0x80 | (c & 0x3F));
+        }
+    }
+    return text;
+}
+
 // One side of the comparison: the host build with hostreg, or the Windows build with Wine's reg.
 class Side
 {
   public:
-    Side(bool wine, const std::string &folder)
+    Side(bool wine, const std::string &folder, const MeasuredVolume &measured)
         : programs_(
               wine ? WinePrograms(Env("E2E_WINE"), Env("E2E_REPORTER"), Env("E2E_WINEPREFIX"))
                    : HostPrograms(Env("HOST_REPORTER"), Env("HOST_REG"), folder + "/registry.db")),
-          folder_(folder)
+          folder_(folder), measured_(measured)
     {
     }
 
@@ -240,31 +308,31 @@ class Side
         Args args;
         for (std::string arg : step.args) {
             if (!reg && arg == "DIR")
-                arg = programs_.Path(folder_);
+                arg = programs_.Path(measured_.path);
             else if (!reg && arg == "FILE")
-                arg = programs_.Path(folder_ + "/file");
+                arg = programs_.Path(measured_.path + "/file");
             else if (!reg && arg == "NONE")
-                arg = programs_.Path(folder_ + "/none");
+                arg = programs_.Path(measured_.path + "/none");
             args.push_back(arg);
         }
         Outcome o = reg ? programs_.Reg(args) : programs_.Reporter(args);
-        // Free space moves between the two runs; the figures are the end-to-end tests' concern.
-        o.out = std::regex_replace(o.out, std::regex("(-?[0-9]+\\.[0-9]{3};){3}"), "<report>");
+        o.out = measured_.Masked(o.out);
         return o;
     }
 
-    // The bytes the side's reg export writes of key (UTF-16, so alike on both sides), or
+    // What the side's reg export writes of key, as UTF-8 with the figures masked, or
     // "<failed>" when it fails.
     std::string Export(const std::string &key, const char *name) const
     {
         std::string file = folder_ + "/" + name + ".reg";
         Outcome o = programs_.Reg({"export", key, programs_.Path(file), "/y"});
-        return o.exit_code == 0 ? ReadFile(file) : "<failed>";
+        return o.exit_code == 0 ? measured_.Masked(Utf16AsUtf8(ReadFile(file))) : "<failed>";
     }
 
   private:
     Programs programs_;
     std::string folder_;
+    const MeasuredVolume &measured_;
 };
 
 TEST(Differential, HostRegistryAgreesWithWine)
@@ -274,8 +342,8 @@ TEST(Differential, HostRegistryAgreesWithWine)
         ASSERT_FALSE(Env(name).empty()) << name << " is not set";
     std::string folder = MakeTempFolder("differential");
     ASSERT_FALSE(folder.empty());
-    close(open((folder + "/file").c_str(), O_CREAT | O_WRONLY, 0600));
-    Side host(false, folder), wine(true, folder);
+    MeasuredVolume measured(folder);
+    Side host(false, folder, measured), wine(true, folder, measured);
     for (const Side *side : {&host, &wine})
         side->Do({"reg", {"delete", "HKCU\\Software\\Diff", "/f"}});
 
@@ -302,6 +370,7 @@ TEST(Differential, HostRegistryAgreesWithWine)
         }
     }
     wine.Do({"reg", {"delete", "HKCU", "/v", "DiffRootValue", "/f"}});
+    measured.Unmount();
     RemoveFolder(folder);
 }
 
@@ -543,7 +612,8 @@ TEST(Differential, RandomSequencesAgreeWithWine)
     auto pick = [&](size_t n) { return (size_t)(random() % n); };
     std::string folder = MakeTempFolder("differential");
     ASSERT_FALSE(folder.empty());
-    Side host(false, folder), wine(true, folder);
+    MeasuredVolume measured(folder);
+    Side host(false, folder, measured), wine(true, folder, measured);
     Programs wine_reg = WinePrograms(Env("E2E_WINE"), Env("E2E_REPORTER"), Env("E2E_WINEPREFIX"));
     int departures = 0, compared = 0;
     std::map<std::string, int> reasons;
@@ -685,6 +755,7 @@ TEST(Differential, RandomSequencesAgreeWithWine)
         printf("departure: %s (%d)\n", reason.first.c_str(), reason.second);
     RecordProperty("departures", departures);
     RecordProperty("compared", compared);
+    measured.Unmount();
     RemoveFolder(folder);
 }
 
