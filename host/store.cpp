@@ -146,6 +146,7 @@ void CloseStores()
         }
         store = StoreConnection();
     }
+    ForgetUserTrees();
 }
 
 // Whether the process reads the machine store's published copy (publish.h): everyone but root.

@@ -39,7 +39,7 @@ std::string StorePath(StoreKind kind)
     if (state && *state == '/') return std::string(state) + "/hostreg/registry.db";
     const char *home = getenv("HOME");
     if (!home || !*home) {
-        struct passwd *pw = getpwuid(getuid());
+        struct passwd *pw = system_calls.getpwuid(getuid());
         home = pw ? pw->pw_dir : "/";
     }
     return UserStoreIn(home);

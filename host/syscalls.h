@@ -1,6 +1,7 @@
-// Every system call the host layer makes on its own (SQLite makes its own through its VFS),
-// behind one table, so that a test can make any of them fail with a chosen errno, or see another
-// owner or mode, in-process and without root.
+// The system calls of the host layer's files and folders, its locks and the passwd lookups
+// (SQLite makes its own through its VFS; the clocks, the queue's timer and the process calls of
+// HKEY_USERS' reader are made directly), behind one table, so that a test can make any of them fail with a chosen errno, or
+// see another owner, mode or user, in-process and without root.
 #ifndef HOST_SYSCALLS_H
 #define HOST_SYSCALLS_H
 
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+struct passwd;
 struct stat;
 struct statvfs;
 
@@ -39,6 +41,12 @@ struct SystemCalls {
     struct dirent *(*readdir)(DIR *dir);
     int (*closedir)(DIR *dir);
     uid_t (*geteuid)(void);
+    // The passwd lookups, by which HKEY_USERS finds a user's store.
+    struct passwd *(*getpwnam)(const char *name);
+    struct passwd *(*getpwuid)(uid_t uid);
+    void (*setpwent)(void);
+    struct passwd *(*getpwent)(void);
+    void (*endpwent)(void);
 };
 
 // The calls in use: the system's own unless a test has replaced some.

@@ -36,7 +36,7 @@ LONG FindUserStore(const char16_t *name, size_t units, StoreKind *kind)
         }
     }
     errno = 0;
-    struct passwd *entry = getpwnam(user.c_str());
+    struct passwd *entry = system_calls.getpwnam(user.c_str());
     if (!entry)
         return (LONG)RecordError(ERROR_FILE_NOT_FOUND, USERS_NAME "\\" + user, "no such user");
     if (system_calls.geteuid() != 0 && entry->pw_uid != system_calls.geteuid())
@@ -50,19 +50,24 @@ LONG FindUserStore(const char16_t *name, size_t units, StoreKind *kind)
     return ERROR_SUCCESS;
 }
 
+void ForgetUserTrees()
+{
+    trees.clear();
+}
+
 void ListUserTrees(std::vector<std::string> *names)
 {
     names->clear();
     uid_t caller = system_calls.geteuid();
-    setpwent();
-    while (struct passwd *entry = getpwent()) {
+    system_calls.setpwent();
+    while (struct passwd *entry = system_calls.getpwent()) {
         if (caller != 0 && entry->pw_uid != caller) continue;
         struct stat st;
         if (system_calls.lstat(UserStoreIn(entry->pw_dir).c_str(), &st) != 0) continue;
         if (std::find(names->begin(), names->end(), entry->pw_name) == names->end())
             names->push_back(entry->pw_name);
     }
-    endpwent();
+    system_calls.endpwent();
     std::sort(names->begin(), names->end());
 }
 

@@ -5,6 +5,7 @@
 #include "names.h"
 #include "store.h"
 #include "syscalls.h"
+#include "user_tree.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -12,6 +13,7 @@
 #include <errno.h>
 #include <string.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -942,6 +944,173 @@ TEST_F(HostCalls, OnlyRootMakesTheMachineStore)
                         "that uses HKEY_LOCAL_MACHINE publishes it");
     EXPECT_EQ(Entries(folder), std::vector<std::string>{});
     unsetenv("HOSTREG_MACHINE_PATH");
+}
+
+// HKEY_USERS in-process, through the passwd lookups of the system call table: alice is the
+// caller, with a home in the test's folder, so that her tree is read by the reader in this
+// process, with the defences and the strict parse that root's child and root use.
+class UserTrees : public HostCalls
+{
+  protected:
+    void SetUp() override
+    {
+        HostCalls::SetUp();
+        home = folder + "/home";
+        alice_store = home + "/.local/state/hostreg/registry.db";
+        entry = passwd();
+        entry.pw_name = const_cast<char *>("alice");
+        entry.pw_uid = geteuid();
+        entry.pw_gid = getegid();
+        entry.pw_dir = const_cast<char *>(home.c_str());
+        host::system_calls.getpwnam = [](const char *name) {
+            return strcmp(name, "alice") == 0 ? &entry : (passwd *)nullptr;
+        };
+        // Alice's own run makes her store and value.
+        setenv("HOSTREG_PATH", alice_store.c_str(), 1);
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\R", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, u"V", 0, REG_SZ, (const BYTE *)u"alice's", 16),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        host::CloseStores();
+        setenv("HOSTREG_PATH", store.c_str(), 1);
+    }
+
+    // Reads HKU\alice\Software\R's value V afresh: the error, and the data or the detail.
+    LONG ReadAlice(std::string *got)
+    {
+        host::CloseStores();
+        HKEY key;
+        LONG error = RegOpenKeyExW(HKEY_USERS, u"alice\\Software\\R", 0, KEY_READ, &key);
+        char16_t data[64] = {};
+        DWORD size = sizeof data;
+        if (error == ERROR_SUCCESS) {
+            error = RegQueryValueExW(key, u"V", nullptr, nullptr, (BYTE *)data, &size);
+            RegCloseKey(key);
+        }
+        *got = error == ERROR_SUCCESS ? host::Utf16ToUtf8(data, host::Length16(data))
+                                      : (GetLastErrorDetail() ? GetLastErrorDetail() : "");
+        return error;
+    }
+
+    static passwd entry;
+    std::string home, alice_store;
+};
+
+passwd UserTrees::entry;
+
+TEST_F(UserTrees, AUsersTreeIsReadAndNothingOfItCanBeWritten)
+{
+    std::string got;
+    ASSERT_EQ(ReadAlice(&got), ERROR_SUCCESS) << got;
+    EXPECT_EQ(got, "alice's");
+    HKEY key;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, u"alice\\Software\\R", 0, KEY_SET_VALUE, &key),
+              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, u"bob\\Software", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+}
+
+// A store its user crafted is refused with the reason, whatever it would make its reader run.
+TEST_F(UserTrees, ACraftedStoreIsRefusedWithTheReason)
+{
+    const struct {
+        const char *sql, *said;
+    } cases[] = {
+        {"DROP TABLE value; CREATE VIEW value(key, fold, name, type, data) AS WITH RECURSIVE "
+         "c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT 5, x'', x'5600', 1, x'' FROM c",
+         "its schema holds the view \"value\""},
+        {"DROP TABLE value; CREATE TABLE value(key, fold, name, type, data AS (zeroblob(1000)))",
+         "with generated columns"},
+        {"CREATE TRIGGER t AFTER INSERT ON key BEGIN SELECT 1; END",
+         "its schema holds the trigger \"t\""},
+        {"UPDATE key SET parent = 4 WHERE id = 2", "a key lies below itself"},
+        {"DROP TABLE key", "its tables are missing"},
+    };
+    std::string pristine = ReadBytes(alice_store);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        std::ofstream(alice_store, std::ios::binary) << pristine;
+        unlink((alice_store + "-wal").c_str());
+        unlink((alice_store + "-shm").c_str());
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(alice_store.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        std::string got;
+        EXPECT_EQ(ReadAlice(&got), ERROR_BADDB) << got;
+        EXPECT_NE(got.find(alice_store + ": not a registry store: "), std::string::npos) << got;
+        EXPECT_NE(got.find(c.said), std::string::npos) << got;
+    }
+}
+
+// Root's parse of a reader's answer takes nothing out of form or bounds: each answer below is
+// refused whole, naming the store; the well-formed one is read back.
+TEST(TreeAnswers, AnythingOutOfFormOrBoundsIsRefusedWhole)
+{
+    ASSERT_EQ(host::ConfigureSqlite(), SQLITE_OK);
+    auto number = [](uint32_t n) {
+        return std::string{(char)n, (char)(n >> 8), (char)(n >> 16), (char)(n >> 24)};
+    };
+    auto bytes = [&](const std::string &b) { return number((uint32_t)b.size()) + b; };
+    const std::string head = "HKUT" + number(2), name = bytes(std::string("S\0w\0", 4)),
+                      key = "K" + number(0) + name,
+                      value = "V" + number(1) + bytes(std::string("v\0", 2)) + number(1) +
+                              bytes(std::string("x\0\0\0", 4));
+    const struct {
+        const char *what;
+        std::string answer;
+        const char *said; // null: read
+    } cases[] = {
+        {"a tree", head + key + value + "Z", nullptr},
+        {"nothing", "", "nothing of its form"},
+        {"another header", "HKUX" + number(2) + "Z", "nothing of its form"},
+        {"an unknown layout", "HKUT" + number(9) + "Z", "a layout version"},
+        {"no end", head + key + value, "a tree without its end"},
+        {"more after the end", head + key + "Zx", "more after the tree's end"},
+        {"a key below a key not yet given", head + "K" + number(1) + name + "Z",
+         "a key out of form"},
+        {"a key with half a character", head + "K" + number(0) + bytes("Sx1") + "Z",
+         "a key out of form"},
+        {"a key without a name", head + "K" + number(0) + bytes("") + "Z", "a key out of form"},
+        {"a key name over the limit", head + "K" + number(0) + bytes(std::string(514, 'k')) + "Z",
+         "a key out of form"},
+        {"a count past the answer", head + "K" + number(0) + number(1000) + "S" + "Z",
+         "a key out of form"},
+        {"a value of a key not yet given",
+         head + "V" + number(1) + bytes("") + number(1) + bytes("") + "Z", "a value out of form"},
+        {"two keys of one name", head + key + key + "Z", "two keys of one name"},
+        {"an unknown record", head + "Q" + "Z", "a record of no known kind"},
+        {"a failure with no code", head + "E" + number(0) + bytes("why"), "a failure out of form"},
+        {"a failure", head + "E" + number(5) + bytes("/s: denied\n\x1b[2J"), "/s: denied??[2J"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sqlite3 *copy = nullptr;
+        int version = 0;
+        host::ClearErrorDetail();
+        LONG error = host::ParseTreeAnswer(c.answer, "/s", &copy, &version);
+        if (!c.said) {
+            ASSERT_EQ(error, ERROR_SUCCESS) << GetLastErrorDetail();
+            sqlite3_stmt *read = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(copy,
+                                         "SELECT count(*) FROM value JOIN key ON value.key = "
+                                         "key.id WHERE key.parent = 2",
+                                         -1, &read, nullptr),
+                      SQLITE_OK);
+            ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);
+            EXPECT_EQ(sqlite3_column_int(read, 0), 1);
+            sqlite3_finalize(read);
+            sqlite3_close(copy);
+            continue;
+        }
+        EXPECT_NE(error, ERROR_SUCCESS);
+        EXPECT_EQ(copy, nullptr);
+        ASSERT_NE(GetLastErrorDetail(), nullptr);
+        EXPECT_NE(std::string(GetLastErrorDetail()).find(c.said), std::string::npos)
+            << GetLastErrorDetail();
+    }
 }
 
 } // namespace
