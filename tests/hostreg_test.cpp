@@ -233,6 +233,8 @@ TEST(Hostreg, ImportReadsRegFilesWholeOrNotAtAll)
                    u"\"m\"=hex(7):61,00,00,00,62,00\r\n"),
          "make HKEY_CURRENT_USER\\Software\nset HKEY_CURRENT_USER\\Software \"m\" "
          "7:6100000062000000\n"},
+        {"a continuation at the very end, with no line end",
+         "REGEDIT4\n[HKCU\\Software]\n\"h\"=hex:01,\\", "f.reg:3: data that is neither"},
         {"the largest type", "REGEDIT4\n[HKCU\\Software]\n\"a\"=hex(ffffffff):01\n",
          "make HKEY_CURRENT_USER\\Software\nset HKEY_CURRENT_USER\\Software \"a\" 4294967295:01\n"},
     };
@@ -245,6 +247,50 @@ TEST(Hostreg, ImportReadsRegFilesWholeOrNotAtAll)
         } else {
             EXPECT_EQ(error.compare(0, expected.size(), expected), 0) << error;
         }
+    }
+}
+
+// Lines of exactly the longest length import reads are read; one character more is refused,
+// naming the line.
+TEST(Hostreg, ImportReadsLinesUpToTheLimitAndNoLonger)
+{
+    const size_t limit = 1 << 20;
+    for (size_t length : {limit, limit + 1}) {
+        SCOPED_TRACE(length);
+        std::string line = "\"v\"=\"" + std::string(length - 6, 'x') + "\"";
+        ASSERT_EQ(line.size(), length);
+        std::vector<hostreg::Change> changes;
+        std::string error;
+        bool read = hostreg::ParseRegFile("f.reg", "REGEDIT4\n[HKCU\\Software]\n" + line + "\n",
+                                          &changes, &error);
+        EXPECT_EQ(read, length == limit) << error;
+        if (!read) {
+            EXPECT_EQ(error, "f.reg:3: a line longer than 1048576 characters");
+        }
+    }
+}
+
+// Every value export writes is read back by import as it was: names and strings with quotes,
+// backslashes, carriage returns and line feeds among them.
+TEST(Hostreg, ExportedValuesImportBackUnchanged)
+{
+    const std::u16string texts[] = {u"plain", u"a\"quoted\"", u"back\\slash", u"cr\rhere",
+                                    u"lf\nhere", u"both\r\n", u"\r"};
+    for (const std::u16string &text : texts) {
+        SCOPED_TRACE(Narrow(text));
+        std::u16string data = text + u'\0';
+        std::vector<BYTE> bytes((const BYTE *)data.data(),
+                                (const BYTE *)data.data() + data.size() * 2);
+        hostreg::Value value = {text, REG_SZ, bytes};
+        std::u16string file = u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER"
+                              u"\\Software]\r\n" +
+                              hostreg::ValueLine(value) + u"\r\n";
+        std::vector<hostreg::Change> changes;
+        std::string error;
+        ASSERT_TRUE(hostreg::ParseRegFile("f.reg", Utf16File(file), &changes, &error)) << error;
+        ASSERT_EQ(changes.size(), 2u);
+        EXPECT_EQ(changes[1].name, text);
+        EXPECT_EQ(changes[1].data, bytes);
     }
 }
 

@@ -99,6 +99,23 @@ class Store : public ::testing::Test
         return result;
     }
 
+    // The values whose key is gone: none, whatever was deleted.
+    int Orphans() const
+    {
+        sqlite3 *db = nullptr;
+        int orphans = -1;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt *count = nullptr;
+            sqlite3_prepare_v2(db,
+                               "SELECT count(*) FROM value WHERE key NOT IN (SELECT id FROM key)",
+                               -1, &count, nullptr);
+            if (count && sqlite3_step(count) == SQLITE_ROW) orphans = sqlite3_column_int(count, 0);
+            sqlite3_finalize(count);
+        }
+        sqlite3_close(db);
+        return orphans;
+    }
+
     // Mounts a small tmpfs in the folder and moves the store there; false when not possible.
     bool MountSmallVolume(const char *size)
     {
@@ -688,6 +705,9 @@ TEST_F(Store, AChangeWhoseFlushFailedIsFlushedByTheNextRunThatFindsItMade)
         EXPECT_EQ(failed.exit_code, c.failed_exit) << failed.err;
         EXPECT_NE(failed.err.find("it may or may not be in the store"), std::string::npos)
             << failed.err;
+        // A run that finds the change owed but whose own flush of it fails too leaves it owed.
+        Outcome settle_failed = ::Run(failing, environment, 60);
+        EXPECT_NE(settle_failed.exit_code, 0) << settle_failed.err;
         Args traced = {"strace", "-f", "-y", "-o", trace, "-e", "trace=fsync,fdatasync"};
         traced.insert(traced.end(), c.run.begin(), c.run.end());
         Outcome again = ::Run(traced, environment, 60);
@@ -846,6 +866,91 @@ TEST_F(Store, AnExportReplacesOnlyFilesAndLinks)
                   std::string::npos)
             << o.err;
         EXPECT_EQ(st.st_mode & S_IFMT, c.kind) << c.name << " is left as it was";
+    }
+}
+
+// copy and delete as a user drives them: the arguments, the answer typed at the question, the
+// exit status and what the store holds afterwards.
+TEST_F(Store, CopyAndDeleteDoWhatTheAnswersSay)
+{
+    const struct {
+        const char *what;
+        Args args;
+        const char *answer;
+        int exit_code;
+        const char *key, *name, *data; // what the store holds afterwards ("<missing>": no value)
+    } cases[] = {
+        {"a copy onto itself",
+         {"copy", "HKCU\\Software\\A", "HKCU\\software\\a", "/f"},
+         "",
+         1,
+         "HKCU\\Software\\A",
+         "v",
+         "a"},
+        {"a copy answered no",
+         {"copy", "HKCU\\Software\\A", "HKCU\\Software\\B"},
+         "n\n",
+         0,
+         "HKCU\\Software\\B",
+         "v",
+         "b"},
+        {"a copy with no answer",
+         {"copy", "HKCU\\Software\\A", "HKCU\\Software\\B"},
+         "",
+         0,
+         "HKCU\\Software\\B",
+         "v",
+         "b"},
+        {"a copy answered yes",
+         {"copy", "HKCU\\Software\\A", "HKCU\\Software\\B"},
+         "y\n",
+         0,
+         "HKCU\\Software\\B",
+         "v",
+         "a"},
+        {"a delete of a whole root",
+         {"delete", "HKCU", "/f"},
+         "",
+         1,
+         "HKCU\\Software\\A",
+         "v",
+         "a"},
+        {"a delete answered no",
+         {"delete", "HKCU\\Software\\A"},
+         "n\n",
+         0,
+         "HKCU\\Software\\A",
+         "v",
+         "a"},
+        {"a delete answered yes",
+         {"delete", "HKCU\\Software\\A"},
+         "y\n",
+         0,
+         "HKCU\\Software\\A",
+         "v",
+         "<missing>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char *key : {"A", "B"}) {
+            std::string name = std::string("HKCU\\Software\\") + key;
+            ASSERT_EQ(
+                Reg({"add", name, "/v", "v", "/d", key[0] == 'A' ? "a" : "b", "/f"}).exit_code, 0);
+        }
+        ASSERT_EQ(
+            Reg({"add", "HKCU\\Software\\A\\Sub\\Deeper", "/v", "w", "/d", "w", "/f"}).exit_code,
+            0);
+        Args argv = {"sh", "-c", "printf '%s' \"$ANSWER\" | exec \"$0\" \"$@\"",
+                     ::Env("RELIABILITY_REG")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Args environment = Env();
+        environment.push_back(std::string("ANSWER=") + c.answer);
+        Outcome o = ::Run(argv, environment, 60);
+        EXPECT_EQ(o.exit_code, c.exit_code) << o.out << o.err;
+        EXPECT_EQ(Data(c.key, c.name), c.data);
+        EXPECT_EQ(Reg({"query", "HKCU\\Software"}).exit_code, 0) << "the root's tree is there";
+        EXPECT_EQ(Orphans(), 0) << "values outlived their keys";
+        Reg({"delete", "HKCU\\Software\\B", "/f"});
     }
 }
 
@@ -1079,6 +1184,10 @@ TEST_F(Store, EveryFolderAboveTheStoreIsChecked)
     ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
     ASSERT_EQ(mkdir(open_sticky.c_str(), 0755), 0);
     ASSERT_EQ(chmod(open_sticky.c_str(), 01777), 0);
+    std::string their_sticky = folder + "/their-sticky";
+    ASSERT_EQ(mkdir(their_sticky.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(their_sticky.c_str(), 01777), 0);
+    ASSERT_EQ(chown(their_sticky.c_str(), other, other), 0);
     // A good store, and a link to it; a store in a sticky folder that anyone writes, and a link
     // to that one from a folder that passes.
     UseStore(folder + "/good/registry.db");
@@ -1107,6 +1216,8 @@ TEST_F(Store, EveryFolderAboveTheStoreIsChecked)
         {"below a folder that group may write", shared + "/mine/registry.db", 3,
          shared + ": a folder above the store is writable by group or others (mode 0775)"},
         {"below a sticky folder of root's", sticky + "/mine/registry.db", 0, ""},
+        {"below another user's sticky folder", their_sticky + "/mine/registry.db", 3,
+         their_sticky + ": a folder above the store is owned by user 54321, neither you nor root"},
         {"a link to a store in a folder that passes", folder + "/link.db", 0, ""},
         {"through another user's link in a sticky folder", sticky + "/theirs/registry.db", 3,
          sticky + "/theirs: the store's folder is a symbolic link of another user's"},
@@ -1370,6 +1481,74 @@ TEST_F(Store, AStoreThatCannotBeUpgradedIsLeftAsItWas)
 
 // HKEY_LOCAL_MACHINE is one store for the machine, which every user reads and only root writes;
 // HKEY_CURRENT_USER is each user's own. Run as root and as a second, unprivileged user.
+// The machine store's copy as users read it: a value's data, or "<missing>" (names and data in
+// UTF-16LE, the data's ASCII shown).
+std::string PublishedData(const std::string &machine, const std::string &name)
+{
+    sqlite3 *db = nullptr;
+    std::string data = "<missing>", utf16;
+    for (char c : name)
+        utf16 += std::string{c, '\0'};
+    std::string uri = "file:" + machine + "-published?immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_stmt *read = nullptr;
+        sqlite3_prepare_v2(db, "SELECT data FROM value WHERE name = ?1", -1, &read, nullptr);
+        sqlite3_bind_blob(read, 1, utf16.data(), (int)utf16.size(), SQLITE_TRANSIENT);
+        if (read && sqlite3_step(read) == SQLITE_ROW) {
+            data.clear();
+            const char *bytes = (const char *)sqlite3_column_blob(read, 0);
+            for (int i = 0; i + 1 < sqlite3_column_bytes(read, 0) && bytes[i]; i += 2)
+                data += bytes[i];
+        }
+        sqlite3_finalize(read);
+    }
+    sqlite3_close(db);
+    return data;
+}
+
+// A publication that failed after its commit (the copy's rename, or its flush, made to fail by
+// strace) is owed: root's next run, one that changes nothing, publishes it. And the machine
+// store's files as an older version left them, readable by everyone, are made root's alone by
+// root's next run.
+TEST_F(Store, AFailedPublicationIsMadeByRootsNextRun)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, who alone writes the machine store";
+    if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
+    std::string machine = folder + "/machine/machine.db";
+    const Args env = {"HOSTREG_PATH=", "HOSTREG_MACHINE_PATH=" + machine,
+                      "XDG_STATE_HOME=" + folder + "/root", "ASAN_OPTIONS=detect_leaks=0"};
+    auto reg = [&](Args args, const char *fault) {
+        Args argv = fault ? Args{"strace", "-f", "-o", "/dev/null", "-e", fault} : Args{};
+        argv.push_back(::Env("RELIABILITY_REG"));
+        argv.insert(argv.end(), args.begin(), args.end());
+        return ::Run(argv, env, 60);
+    };
+    ASSERT_EQ(reg({"add", "HKLM\\Software\\P", "/v", "A", "/d", "0", "/f"}, nullptr).exit_code, 0);
+    const char *faults[] = {"inject=rename:error=EIO", "inject=fsync:error=EIO:when=1"};
+    int n = 0;
+    for (const char *fault : faults) {
+        SCOPED_TRACE(fault);
+        std::string data = std::to_string(++n);
+        Outcome failed = reg({"add", "HKLM\\Software\\P", "/v", "A", "/d", data, "/f"}, fault);
+        EXPECT_NE(failed.exit_code, 0) << failed.err;
+        EXPECT_NE(failed.err.find("not published for other users"), std::string::npos)
+            << failed.err;
+        ASSERT_NE(PublishedData(machine, "A"), data) << "the copy was published after all";
+        Outcome read = reg({"query", "HKLM\\Software\\P", "/v", "A"}, nullptr);
+        EXPECT_EQ(read.exit_code, 0) << read.err;
+        EXPECT_EQ(PublishedData(machine, "A"), data) << "root's next run published it";
+    }
+    for (const char *suffix : {"", "-wal", "-shm"})
+        ASSERT_EQ(chmod((machine + suffix).c_str(), 0644), 0);
+    EXPECT_EQ(reg({"query", "HKLM\\Software\\P"}, nullptr).exit_code, 0);
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        struct stat st;
+        ASSERT_EQ(stat((machine + suffix).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << machine << suffix;
+    }
+}
+
 TEST_F(Store, TheMachineStoreIsReadByEveryoneAndWrittenByRootAlone)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the programs as a second user";
