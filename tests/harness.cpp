@@ -14,6 +14,13 @@ static Outcome RunWith(const Programs &programs, Args argv, const Args &args, in
     if (programs.UnderWine()) argv.insert(argv.begin(), programs.wine);
     argv.insert(argv.end(), args.begin(), args.end());
     Outcome outcome = Run(argv, programs.environment, timeout);
+    // Wine itself, on a loaded machine, now and then fails to start a program at all, before any
+    // of the program runs: that is started again, a few times, and never taken for its answer.
+    for (int again = 0;
+         again < 3 && programs.UnderWine() && outcome.exit_code != 0 &&
+         (outcome.out + outcome.err).find("ShellExecuteEx failed") != std::string::npos;
+         again++)
+        outcome = Run(argv, programs.environment, timeout);
     outcome.out = UnixLines(outcome.out);
     outcome.err = UnixLines(outcome.err);
     return outcome;
