@@ -303,6 +303,8 @@ TEST(Hostreg, ExportWritesValueLinesAsWineDoes)
     } cases[] = {
         {{u"", REG_SZ, Bytes(std::string("a\0\"\0\\\0\0\0", 8))}, "@=\"a\\\"\\\\\"\r\n"},
         {{u"n", REG_DWORD, Bytes(std::string("\x1f\0\0\0", 4))}, "\"n\"=dword:0000001f\r\n"},
+        {{u"c\rr", REG_SZ, Bytes(std::string("a\0\r\0b\0\n\0\0\0", 10))},
+         "\"c\\rr\"=\"a\\rb\\n\"\r\n"},
         {{u"b", REG_BINARY, Bytes("\x01\x02")}, "\"b\"=hex:01,02\r\n"},
         {{u"q", REG_QWORD, Bytes(std::string("\x01\0\0\0\0\0\0\0", 8))},
          "\"q\"=hex(b):01,00,00,00,00,00,00,00\r\n"},

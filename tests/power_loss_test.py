@@ -8,7 +8,9 @@ there would leave it: a file keeps the writes up to its last flush (fsync or fda
 file) before the cut, a folder keeps the names made, renamed and removed in it up to its last
 flush before the cut, and a name whose file was never flushed keeps an empty file. hostreg then
 reads the rebuilt store, which must open, and every value that a run which exited 0 before the
-cut wrote must be there (or the value of the run that was under way at the cut).
+cut wrote must be there (or the value of the run that was under way at the cut). As root, a
+second sequence writes the machine store, and what is read is the copy it publishes for
+everyone else.
 
 Usage: power_loss_test.py HOSTREG STORAGE_REPORTER
 """
@@ -169,6 +171,67 @@ class FileSystem:
         return present
 
 
+def replay(work, label, runs, env, grow_before, read_env, key):
+    """Records runs, then checks every crash state of them: the store that read_env(rebuilt)
+    names opens, and every value of key that a run which exited 0 wrote is there. A list of
+    failures, and the number of states."""
+    root = os.path.join(work, "root")
+    measured = os.path.join(work, "measured")
+    timeline = []  # ("op", op) and ("exit", run index, status)
+    for i, (argv, _) in enumerate(runs):
+        if i == grow_before:  # a change of the figures, so that the reporter writes again
+            with open(os.path.join(measured, "grow-" + label), "wb") as f:
+                f.write(b"\1" * (8 << 20))
+                os.fsync(f.fileno())
+        status, ops = record(argv, env, os.path.join(work, "trace-%s-%d.txt" % (label, i)))
+        if status != 0:
+            sys.exit("power_loss_test: %s run %d (%s) exited %d" % (label, i, " ".join(argv[1:]), status))
+        timeline += [("op", op) for op in ops]
+        timeline.append(("exit", i))
+
+    failures, states = [], 0
+    fs = FileSystem(root)
+    done = -1  # the last run that exited before the cut
+    for point in range(len(timeline) + 1):
+        if point > 0:
+            event = timeline[point - 1]
+            if event[0] == "op":
+                fs.apply(event[1])
+            else:
+                done = event[1]
+        states += 1
+        expected = {}  # name -> the data that may be there
+        for i in range(done + 1):
+            if runs[i][1]:
+                name, data = runs[i][1]
+                expected[name] = {data}
+        if done + 1 < len(runs) and runs[done + 1][1]:  # the run under way may have committed
+            name, data = runs[done + 1][1]
+            expected.setdefault(name, set()).add(data)
+        if not any(done >= i and runs[i][1] for i in range(len(runs))):
+            continue  # nothing was promised yet
+        rebuilt = os.path.join(work, "state-%s-%d" % (label, point))
+        fs.rebuild(rebuilt)
+        out = subprocess.run([HOSTREG, "query", key], capture_output=True, text=True,
+                             env=read_env(rebuilt))
+        where = "%s: cut at %d of %d, after run %d" % (label, point, len(timeline), done)
+        if out.returncode != 0:
+            failures.append("%s: hostreg query fails: %s" % (where, out.stderr.strip()))
+        else:
+            found = dict(re.findall(r"^    (\w+)    REG_SZ    (.*)$", out.stdout, re.M))
+            for name, allowed in expected.items():
+                promised = any(runs[i][1] and runs[i][1][0] == name for i in range(done + 1))
+                if not promised:
+                    continue
+                value = found.get(name)
+                ok = value is not None and (value in allowed or (None in allowed and REPORT.match(value)))
+                if not ok:
+                    failures.append("%s: %s is %r, not one of %r"
+                                    % (where, name, value, sorted(map(str, allowed))))
+        shutil.rmtree(rebuilt)
+    return failures, states
+
+
 def main():
     work = tempfile.mkdtemp(prefix="power-loss-")
     os.chmod(work, 0o700)
@@ -190,60 +253,34 @@ def main():
         ([HOSTREG, "import", reg_file], ("B", "from the file")),
         ([REPORTER, measured, "HKCU", "Software\\P", "R"], ("R", None)),
     ]
-    timeline = []  # ("op", op) and ("exit", run index, status)
-    for i, (argv, _) in enumerate(runs):
-        if i == 5:  # a change of the figures, so that the reporter writes again
-            with open(os.path.join(measured, "grow"), "wb") as f:
-                f.write(b"\1" * (8 << 20))
-                os.fsync(f.fileno())
-        status, ops = record(argv, env, os.path.join(work, "trace-%d.txt" % i))
-        if status != 0:
-            sys.exit("power_loss_test: run %d (%s) exited %d" % (i, " ".join(argv[1:]), status))
-        timeline += [("op", op) for op in ops]
-        timeline.append(("exit", i))
-
-    failures, states = [], 0
-    fs = FileSystem(root)
-    done = -1  # the last run that exited before the cut
-    for point in range(len(timeline) + 1):
-        if point > 0:
-            event = timeline[point - 1]
-            if event[0] == "op":
-                fs.apply(event[1])
-            else:
-                done = event[1]
-        states += 1
-        rebuilt = os.path.join(work, "state-%d" % point)
-        fs.rebuild(rebuilt)
-        copy = os.path.join(rebuilt, os.path.relpath(store, root))
-        expected = {}  # name -> the data that may be there
-        for i in range(done + 1):
-            if runs[i][1]:
-                name, data = runs[i][1]
-                expected[name] = {data}
-        if done + 1 < len(runs) and runs[done + 1][1]:  # the run under way may have committed
-            name, data = runs[done + 1][1]
-            expected.setdefault(name, set()).add(data)
-        if not any(done >= i and runs[i][1] for i in range(len(runs))):
-            shutil.rmtree(rebuilt)
-            continue  # nothing was promised yet
-        out = subprocess.run([HOSTREG, "query", "HKCU\\Software\\P"], capture_output=True, text=True,
-                             env=dict(env, HOSTREG_PATH=copy))
-        if out.returncode != 0:
-            failures.append("cut at %d of %d, after run %d: hostreg query fails: %s"
-                            % (point, len(timeline), done, out.stderr.strip()))
-        else:
-            found = dict(re.findall(r"^    (\w+)    REG_SZ    (.*)$", out.stdout, re.M))
-            for name, allowed in expected.items():
-                promised = any(runs[i][1] and runs[i][1][0] == name for i in range(done + 1))
-                if not promised:
-                    continue
-                value = found.get(name)
-                ok = value is not None and (value in allowed or (None in allowed and REPORT.match(value)))
-                if not ok:
-                    failures.append("cut at %d of %d, after run %d: %s is %r, not one of %r"
-                                    % (point, len(timeline), done, name, value, sorted(map(str, allowed))))
-        shutil.rmtree(rebuilt)
+    failures, states = replay(
+        work, "user", runs, env, 5,
+        lambda rebuilt: dict(env, HOSTREG_PATH=os.path.join(rebuilt, os.path.relpath(store, root))),
+        "HKCU\\Software\\P")
+    if os.geteuid() == 0:
+        # Root's machine store, read through the copy it publishes for everyone else: every
+        # value of a root run that exited 0 is in the copy as the cut left it.
+        machine = os.path.join(root, "machine", "machine.db")
+        hklm_file = os.path.join(work, "m.reg")
+        with open(hklm_file, "w") as f:
+            f.write('REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\P]\n"B"="from the file"\n')
+        machine_env = dict(os.environ, HOSTREG_PATH="", HOSTREG_MACHINE_PATH=machine,
+                           XDG_STATE_HOME=os.path.join(work, "home"), ASAN_OPTIONS="detect_leaks=0")
+        machine_runs = [
+            ([HOSTREG, "add", "HKLM\\Software\\P", "/v", "A", "/d", "1", "/f"], ("A", "1")),
+            ([REPORTER, measured, "HKLM", "Software\\P", "R"], ("R", None)),
+            ([HOSTREG, "add", "HKLM\\Software\\P", "/v", "A", "/d", "2", "/f"], ("A", "2")),
+            ([HOSTREG, "import", hklm_file], ("B", "from the file")),
+        ]
+        published = os.path.relpath(machine + "-published", root)
+        more, more_states = replay(
+            work, "machine", machine_runs, machine_env, -1,
+            lambda rebuilt: dict(env, HOSTREG_PATH=os.path.join(rebuilt, published)),
+            "HKLM\\Software\\P")
+        failures += more
+        states += more_states
+    else:
+        print("power_loss_test: the machine store's sequence needs root; skipped")
     shutil.rmtree(work)
     if failures:
         print("power_loss_test: %d of %d crash states lose what a run that exited 0 wrote:" % (len(failures), states))

@@ -527,6 +527,60 @@ TEST_F(Store, AQueueLockedByAWriterThatDoesNotMoveIsGivenUpOn)
     EXPECT_TRUE(std::regex_match(Data("HKCU\\Software\\Queue", "V"), kReportText));
 }
 
+// Writers are served in the order they drew their tickets: five writers queued behind one the
+// test plays (holding its turn, as above), each started once the one before has drawn its
+// ticket, all wait for its turn to end, then write in turn, the last drawn last.
+TEST_F(Store, QueuedWritersAreServedInTheOrderOfTheirTickets)
+{
+    MakeKey("HKCU\\Software\\Order");
+    int fd = open((path + "-lock").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    auto tickets = [fd] {
+        uint64_t count = 0;
+        return pread(fd, &count, sizeof count, 0) == (ssize_t)sizeof count ? count : 0;
+    };
+    uint64_t ticket = tickets(), next = ticket + 1;
+    long slot = (long)(1 + ticket % 65536);
+    ASSERT_EQ(LockByte(fd, 0, F_WRLCK), 0);
+    ASSERT_EQ(pwrite(fd, &next, sizeof next, 0), (ssize_t)sizeof next);
+    ASSERT_EQ(LockByte(fd, slot, F_WRLCK), 0);
+    ASSERT_EQ(LockByte(fd, 0, F_UNLCK), 0);
+    ASSERT_EQ(pwrite(fd, &ticket, sizeof ticket, 24), (ssize_t)sizeof ticket);
+    // The turn is held, but the queue is seen to move, so that nobody gives up meanwhile.
+    std::atomic<bool> held(true);
+    std::thread moving([&] {
+        while (held) {
+            uint64_t now = BootNanoseconds();
+            EXPECT_EQ(pwrite(fd, &now, sizeof now, 32), (ssize_t)sizeof now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    std::vector<std::thread> writers;
+    std::vector<Outcome> outcomes(5);
+    bool drawn = true;
+    for (int w = 0; w < 5 && drawn; w++) {
+        writers.emplace_back([&, w] {
+            outcomes[w] =
+                Reg({"add", "HKCU\\Software\\Order", "/v", "Last", "/d", std::to_string(w), "/f"});
+        });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (tickets() < next + 1 + (uint64_t)w && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        drawn = tickets() >= next + 1 + (uint64_t)w;
+    }
+    EXPECT_TRUE(drawn) << "each writer draws the next ticket";
+    EXPECT_EQ(Data("HKCU\\Software\\Order", "Last"), "<missing>") << "a writer did not wait";
+    held = false;
+    moving.join();
+    ASSERT_EQ(LockByte(fd, slot, F_UNLCK), 0);
+    for (std::thread &writer : writers)
+        writer.join();
+    close(fd);
+    for (const Outcome &o : outcomes)
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(Data("HKCU\\Software\\Order", "Last"), "4") << "the last drawn wrote last";
+}
+
 TEST_F(Store, AFileThatIsNotAStoreIsReportedAndLeftAlone)
 {
     MakeKey("HKCU\\Software\\Keys");
