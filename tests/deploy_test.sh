@@ -143,7 +143,18 @@ system|missing|6|.conf: no such settings file; make it from $prefix/share/storag
 system|DIRECTORY=/\nROOT=hkcu\nKEY='Software\\\\Units'\nVALUE=X\n|6|systemctl --user enable --now storage-reporter@|
 system|DIRECTORY=/\nROOT=HKLM\nVALUE=X\n|6|KEY is not set|
 user|DIRECTORY=/\nROOT=HKCU\nKEY='Software\\\\Missing'\nVALUE=X\n|3|Software\\Missing|
+system|# a comment\n\nDIRECTORY="/"\nROOT=HKLM\nKEY='Software\\\\Units'\nVALUE=Quoted\n|0||HKLM:Quoted
+system|DIRECTORY=/\nROOT=HKLM\nKEY='Software\\\\Units'\nVALUE=\$(touch $work/ran)\n|6|.conf:4: \$ and \` are not taken|
+system|exit 0\nDIRECTORY=/\n|6|.conf:1: not a setting|
+system|VALEU x\n|6|.conf:1: not a setting|
+system|VALEU=x\n|6|.conf:1: VALEU is not a setting|
+system|DIRECTORY=/\r\nROOT=HKLM\n|6|.conf:1: a carriage return|
+system|DIRECTORY=/\nROOT=HKLM\nKEY=Software\\\\Units\n|6|.conf:3: KEY: quote a value|
+system|DIRECTORY=/\nROOT=HKEY_LOCAL_MACHINE\nKEY='Software\\\\Units'\nVALUE=X\n|6|as ROOT=HKLM exactly|
+system|DIRECTORY=/\nROOT=hklm\nKEY='Software\\\\Units'\nVALUE=X\n|6|as ROOT=HKLM exactly|
+system|DIRECTORY=/\nROOT=HKU\nKEY='Software\\\\Units'\nVALUE=X\n|6|systemctl --user enable --now storage-reporter@|
 EOF
+[ ! -e "$work/ran" ] || fail "a settings file's \$(...) was run"
 # An empty VALUE is the key's unnamed value.
 printf '%s\n' DIRECTORY=/ ROOT=HKCU "KEY='Software\\Units'" VALUE= >"$conf/unnamed.conf"
 "$publish" user "$conf/unnamed.conf"

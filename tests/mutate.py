@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Mutation testing: each mutation below is a fault a real change could make to a safeguard.
+Applied one at a time to a copy of the source, built, and run against the tests that guard that
+code; a mutation is caught when one of them fails (or the build's own checks refuse it).
+
+Usage: tests/mutate.py [NAME-PART ...]   (every mutation, or those whose names contain a part)
+The copy and its build live in a temporary folder; the source tree is never touched. Some guards
+need root (the machine store, a second user), as the suite's own tests do; without it their
+mutations are reported as not tried. Slow: a build and a test run for each mutation.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def reliability(filter_):
+    return ["tests/reliability_test", "--gtest_filter=" + filter_]
+
+
+def host_layer(filter_):
+    return ["tests/host_layer_test", "--gtest_filter=" + filter_]
+
+
+def hostreg(filter_):
+    return ["tests/hostreg_test", "--gtest_filter=" + filter_]
+
+
+def e2e(filter_):
+    return ["tests/e2e_test", "--gtest_filter=" + filter_]
+
+
+POWER_LOSS = ["python3", "{source}/tests/power_loss_test.py", "hostreg", "storage-reporter"]
+USERS = ["{source}/tests/users_test.sh", "hostreg"]
+
+# name, file, the text as it is (exactly once in the file), the fault, the guards, and whether
+# the guards need root.
+MUTATIONS = [
+    ("the flush mark cleared when the settle's flush failed", "host/store.cpp",
+     "        if (error == ERROR_SUCCESS) MarkOwed(store->queue, kFlush, false);",
+     "        MarkOwed(store->queue, kFlush, false);",
+     [reliability("*AChangeWhoseFlushFailed*")], False),
+    ("the commit's flush mark never set", "host/store.cpp",
+     "    if (queued_) MarkOwed(queued_->queue, kFlush, true);", "",
+     [reliability("*AChangeWhoseFlushFailed*")], False),
+    ("the publication mark cleared when the publication failed", "host/store.cpp",
+     "        if (publishes && error == ERROR_SUCCESS) MarkOwed(queued_->queue, kPublication, false);",
+     "        if (publishes) MarkOwed(queued_->queue, kPublication, false);",
+     [reliability("*AFailedPublication*")], True),
+    ("the copy renamed into place without its flush", "host/publish.cpp",
+     "    if (error == ERROR_SUCCESS) error = Flush(temporary, false);", "",
+     [POWER_LOSS], True),
+    ("no flush of the folder after the copy's rename", "host/publish.cpp",
+     "    if (error == ERROR_SUCCESS) error = FlushFolder(Folder(published));", "",
+     [POWER_LOSS], True),
+    ("no flush of a new log's folder", "host/vfs.cpp",
+     "    if ((rc = FlushFolderOf(name)) != SQLITE_OK && file->pMethods) {",
+     "    if ((rc = SQLITE_OK) != SQLITE_OK && file->pMethods) {",
+     [POWER_LOSS], False),
+    ("every writer draws ticket 0", "host/queue.cpp",
+     "    uint64_t ticket = Counter(fd, kTicketsAt);", "    uint64_t ticket = 0;",
+     [reliability("*ServedInTheOrder*")], False),
+    ("a slot freed by a writer that gave up taken for a turn", "host/queue.cpp",
+     "        if (Counter(fd, kServingAt) >= before) return ERROR_SUCCESS;",
+     "        return ERROR_SUCCESS;",
+     [reliability("*DoesNotMove*")], False),
+    ("a turn that begins is not a move of the queue", "host/queue.cpp",
+     "    SetCounter(fd, kMovedAt, Now());", "",
+     [reliability("*QueuedWritersAreNeverRefused*")], False),
+    ("a sticky folder of any owner above the store passes", "host/trust.cpp",
+     "        bool sticky_of_roots = st.st_uid == 0 && (st.st_mode & S_ISVTX);",
+     "        bool sticky_of_roots = (st.st_mode & S_ISVTX) != 0;",
+     [reliability("*EveryFolder*")], True),
+    ("another user's symbolic link followed to the store's folder", "host/store_path.cpp",
+     "        if ((st.st_uid != system_calls.geteuid() && st.st_uid != 0) || ++links > 40) return false;",
+     "        if (++links > 40) return false;",
+     [reliability("*EveryFolder*")], True),
+    ("a store's -wal not checked", "host/store.cpp",
+     '    if (error == ERROR_SUCCESS && with_log) error = CheckCompanion(path + "-wal");', "",
+     [host_layer("HostCalls.FilesAnotherUserCouldControl*"), reliability("*FilesAnotherUser*")],
+     False),
+    ("the machine store's old 0644 files left as they are", "host/store.cpp",
+     "    if (error == ERROR_SUCCESS && machine) error = KeepRootsAlone(path);", "",
+     [reliability("*AFailedPublication*")], True),
+    ("HKU: the reader keeps root's rights", "host/user_tree.cpp",
+     "    if (!BecomeUser(owner)) {", "    if (false) {", [USERS], True),
+    ("HKU: the schema of a user's store not checked", "host/user_tree.cpp",
+     "    if (rc == SQLITE_OK) rc = CheckLayout(db, &why);", "",
+     [host_layer("UserTrees.*")], False),
+    ("HKU: a reader that does not answer in time is not given up on", "host/user_tree.cpp",
+     "        int ready = left > 0 ? poll(&wait, 1, (int)(left * 1000) + 1) : 0;",
+     "        int ready = poll(&wait, 1, -1);",
+     [USERS], True),
+    ("HKU: a key below a key not yet given is taken", "host/user_tree.cpp",
+     "owner >= ids.size() ||\n                !in->Bytes(2 * kMaxKeyNameChars",
+     "owner > ids.size() ||\n                !in->Bytes(2 * kMaxKeyNameChars",
+     [host_layer("TreeAnswers.*")], False),
+    ("HKU: an answer's end not required", "host/user_tree.cpp",
+     '        if (in->at >= in->bytes.size()) return Malformed(path, "a tree without its end");',
+     "        if (in->at >= in->bytes.size()) return ERROR_SUCCESS;",
+     [host_layer("TreeAnswers.*")], False),
+    ("the switch to WAL of a store found in rollback mode skipped", "host/store.cpp",
+     "    if (db && store.writable && !header.wal && (*error = SwitchToLog(&store)) != ERROR_SUCCESS) {",
+     "    if (false) {",
+     [reliability("*EndsInWal*")], False),
+    ("a creation's temporary name left as a second name", "host/create.cpp",
+     "    if (system_calls.unlink(temporary.c_str()) != 0 && errno != ENOENT && error == ERROR_SUCCESS)",
+     "    if (false)",
+     [host_layer("HostCalls.ACreationThatFails*")], False),
+    ("import: a line of 1,048,577 characters accepted", "hostreg/import.cpp",
+     "        if (length > kMaxLineChars) {", "        if (length > kMaxLineChars + 1) {",
+     [hostreg("*LinesUpToTheLimit*")], False),
+    ("import: a continuation read past the last line", "hostreg/import.cpp",
+     "        while (!line.empty() && line.back() == '\\\\' && i + 1 < spans.size()) {",
+     "        while (!line.empty() && line.back() == '\\\\') {",
+     [hostreg("*ImportReadsRegFilesWholeOrNotAtAll*")], False),
+    ("import: a continued value without a bound", "hostreg/import.cpp",
+     "            if (line.size() + next.size() > kMaxContinuedChars)",
+     "            if (false)",
+     [reliability("*MemoryStays*")], False),
+    ("import: a null in a value name taken", "hostreg/import.cpp",
+     "        } else if (change.name.find((WCHAR)0) != WString::npos) {",
+     "        } else if (false) {",
+     [hostreg("*ImportReadsRegFilesWholeOrNotAtAll*")], False),
+    ("export: a carriage return in a string not escaped", "hostreg/export.cpp",
+     '        if (c == \'\\r\')\n            out += TEXT("\\\\r");\n        else if',
+     "        if", [hostreg("*ExportWritesValueLines*")], False),
+    ("export: a device or FIFO replaced", "hostreg/export.cpp",
+     "    if (const char *kind = NotReplaceable(path)) {",
+     "    if (const char *kind = path.empty() ? \"\" : nullptr) {",
+     [reliability("*ReplacesOnly*")], False),
+    ("copy: a key onto itself copied", "hostreg/copy.cpp",
+     "    if (source.root == target.root &&\n        SameIgnoringCase(source.path, target.path)) {",
+     "    if (false) {", [reliability("*CopyAndDelete*")], False),
+    ("copy: a No answer overwrites anyway", "hostreg/copy.cpp",
+     "                if (answer == kNo) continue;", "", [reliability("*CopyAndDelete*")], False),
+    ("delete: a whole root deleted", "hostreg/delete.cpp",
+     "    if (whole_key && key.path.empty()) {", "    if (false) {",
+     [reliability("*CopyAndDelete*")], False),
+    ("delete of a tree leaves its subkeys' values", "host/registry.cpp",
+     '"DELETE FROM value WHERE key IN tree";', '"DELETE FROM value WHERE key = ?1";',
+     [reliability("*CopyAndDelete*")], False),
+    ("figures: a tie rounded up, not to even", "src/report/FiguresFromBytes.cpp",
+     "    if (Rest > Half || (Rest == Half && (R.Mantissa & 1) != 0)) R.Mantissa++;",
+     "    if (Rest >= Half) R.Mantissa++;", [["tests/report_test"]], False),
+    ("figures: used not rounded again", "src/report/FiguresFromBytes.cpp",
+     "    Rounded R = RoundToSingle((Big.Mantissa << Apart) - Small.Mantissa);",
+     "    Rounded R = {(Big.Mantissa << Apart) - Small.Mantissa, 0};", [["tests/report_test"]],
+     False),
+]
+
+
+def run(argv, cwd, env=None, quiet=True):
+    out = subprocess.DEVNULL if quiet else None
+    return subprocess.run(argv, cwd=cwd, env=env, stdout=out, stderr=out).returncode
+
+
+def main():
+    parts = sys.argv[1:]
+    chosen = [m for m in MUTATIONS if not parts or any(p in m[0] for p in parts)]
+    work = tempfile.mkdtemp(prefix="mutate-")
+    copy, build = os.path.join(work, "source"), os.path.join(work, "build")
+    files = subprocess.run(["git", "ls-files", "-co", "--exclude-standard", "-z"], cwd=SOURCE,
+                           capture_output=True, check=True).stdout.split(b"\0")
+    for name in filter(None, files):
+        name = name.decode()
+        if os.path.isfile(os.path.join(SOURCE, name)):
+            os.makedirs(os.path.dirname(os.path.join(copy, name)), exist_ok=True)
+            shutil.copy2(os.path.join(SOURCE, name), os.path.join(copy, name))
+    if run(["cmake", "-S", copy, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+            "-DREPORTER_WERROR=ON"], work) or run(["cmake", "--build", build], work, quiet=False):
+        sys.exit("mutate: the unmutated source does not build")
+    env = dict(os.environ, RELIABILITY_REG=os.path.join(build, "hostreg"),
+               RELIABILITY_REPORTER=os.path.join(build, "storage-reporter"),
+               E2E_REG=os.path.join(build, "hostreg"),
+               E2E_REPORTER=os.path.join(build, "storage-reporter"),
+               PATH=build + os.pathsep + os.environ["PATH"])
+    caught, missed, untried = [], [], []
+    for name, path, old, new, guards, needs_root in chosen:
+        if needs_root and os.geteuid() != 0:
+            untried.append(name)
+            continue
+        target = os.path.join(copy, path)
+        original = open(target).read()
+        if original.count(old) != 1:
+            sys.exit("mutate: %s: the text to mutate is not in %s exactly once" % (name, path))
+        open(target, "w").write(original.replace(old, new))
+        try:
+            if run(["cmake", "--build", build], work):
+                caught.append(name + " (refused by the build)")
+                continue
+            failed = []
+            for guard in guards:
+                argv = [a.format(source=copy) for a in guard]
+                if argv[0].startswith("tests/") or argv[0] in ("hostreg", "storage-reporter"):
+                    argv[0] = os.path.join(build, argv[0])
+                argv = [os.path.join(build, a) if a in ("hostreg", "storage-reporter") else a
+                        for a in argv]
+                if run(argv, build, env) != 0:
+                    failed.append(os.path.basename(guard[-1] if guard[0] == "python3" else guard[0]))
+            (caught if failed else missed).append(name)
+            print("%s: %s" % ("caught" if failed else "NOT CAUGHT", name), flush=True)
+        finally:
+            open(target, "w").write(original)
+    run(["cmake", "--build", build], work)
+    shutil.rmtree(work)
+    print("\nmutate: %d caught, %d not caught, %d not tried (need root) of %d"
+          % (len(caught), len(missed), len(untried), len(chosen)))
+    for name in missed:
+        print("  not caught: " + name)
+    for name in untried:
+        print("  not tried: " + name)
+    sys.exit(1 if missed else 0)
+
+
+main()
