@@ -12,6 +12,14 @@ static BOOL Failed(DWORD error)
     return FALSE;
 }
 
+// blocks of unit bytes, saturated at the largest count the interface holds (2^64 - 1): a file
+// system may report more blocks than that many bytes, which must never wrap to a small count.
+static ULONGLONG Bytes(ULONGLONG blocks, ULONGLONG unit)
+{
+    ULONGLONG bytes;
+    return __builtin_mul_overflow(blocks, unit, &bytes) ? ~(ULONGLONG)0 : bytes;
+}
+
 BOOL GetDiskFreeSpaceExW(LPCWSTR Path, ULARGE_INTEGER *FreeBytesAvailableToCaller,
                          ULARGE_INTEGER *TotalNumberOfBytes, ULARGE_INTEGER *TotalNumberOfFreeBytes)
 {
@@ -34,8 +42,8 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR Path, ULARGE_INTEGER *FreeBytesAvailableToCalle
     // f_frsize is the unit of the block counts; f_bsize is only the preferred I/O size.
     ULONGLONG unit = vfs.f_frsize;
     if (FreeBytesAvailableToCaller)
-        FreeBytesAvailableToCaller->QuadPart = (ULONGLONG)vfs.f_bavail * unit;
-    if (TotalNumberOfBytes) TotalNumberOfBytes->QuadPart = (ULONGLONG)vfs.f_blocks * unit;
-    if (TotalNumberOfFreeBytes) TotalNumberOfFreeBytes->QuadPart = (ULONGLONG)vfs.f_bfree * unit;
+        FreeBytesAvailableToCaller->QuadPart = Bytes(vfs.f_bavail, unit);
+    if (TotalNumberOfBytes) TotalNumberOfBytes->QuadPart = Bytes(vfs.f_blocks, unit);
+    if (TotalNumberOfFreeBytes) TotalNumberOfFreeBytes->QuadPart = Bytes(vfs.f_bfree, unit);
     return TRUE;
 }

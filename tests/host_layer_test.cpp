@@ -16,6 +16,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -100,6 +101,50 @@ int FailingStatvfs(const char *, struct statvfs *)
 {
     errno = EIO;
     return -1;
+}
+
+// The counts a file system reports, for the table below.
+struct statvfs reported;
+
+int ReportedStatvfs(const char *, struct statvfs *vfs)
+{
+    *vfs = reported;
+    return 0;
+}
+
+// Block counts times the block size, exactly, up to 2^64 - 1 bytes, and saturated there past it
+// (a FUSE file system can report 2^63 blocks of 4 KiB), never wrapped to a small count.
+TEST(DiskQuery, ByteCountsSaturateInsteadOfWrapping)
+{
+    const struct {
+        unsigned long blocks, available, unit;
+        ULONGLONG total, free;
+    } cases[] = {
+        {1000, 250, 4096, 4096000, 1024000},
+        {1ul << 52, 1ul << 51, 4096, ~0ull, 1ull << 63}, // 2^64 exactly: one past the largest
+        {1ul << 63, 1ul << 63, 4096, ~0ull, ~0ull},
+        {~0ul, 1, 1, ~0ull, 1},
+    };
+    char folder[] = "/tmp/disk-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::u16string dir16;
+    ASSERT_TRUE(host::Utf8ToUtf16(folder, &dir16));
+    host::SystemCalls saved = host::system_calls;
+    host::system_calls.statvfs = ReportedStatvfs;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.blocks) + " blocks of " + std::to_string(c.unit));
+        memset(&reported, 0, sizeof reported);
+        reported.f_blocks = c.blocks;
+        reported.f_bavail = reported.f_bfree = c.available;
+        reported.f_frsize = c.unit;
+        ULARGE_INTEGER available, total, free;
+        ASSERT_TRUE(GetDiskFreeSpaceExW(dir16.c_str(), &available, &total, &free));
+        EXPECT_EQ(total.QuadPart, c.total);
+        EXPECT_EQ(available.QuadPart, c.free);
+        EXPECT_EQ(free.QuadPart, c.free);
+    }
+    host::system_calls = saved;
+    rmdir(folder);
 }
 
 TEST(DiskQuery, FailuresSetTheLastError)
