@@ -107,9 +107,15 @@ bool ParseCommand(int argc, WCHAR *argv[], size_t operands, const char *const *s
     for (; i < argc && command->operands.size() < operands; i++)
         command->operands.push_back(argv[i]);
     if (command->operands.size() < operands) return false;
+    bool view = false;
     for (; i < argc; i++) {
         bool takes_operand;
-        if (!FindSwitch(argv[i], kViews, &takes_operand).empty()) continue; // as Wine: ignored
+        // As Wine: one view is taken and ignored; a second, the same or the other, is an error.
+        if (!FindSwitch(argv[i], kViews, &takes_operand).empty()) {
+            if (view) return false;
+            view = true;
+            continue;
+        }
         std::string name = FindSwitch(argv[i], switches, &takes_operand);
         if (name.empty() || command->Has(name.c_str())) return false;
         if (takes_operand && i + 1 >= argc) return false;

@@ -106,7 +106,8 @@ int QueryValue(HKEY handle, const Key &key, const QueryArguments &args)
     DWORD type;
     std::vector<BYTE> data;
     LONG error = ReadValue(handle, name, &type, &data);
-    if (error == ERROR_FILE_NOT_FOUND && args.value_empty) {
+    // /v "" names the unnamed value, as /ve does.
+    if (error == ERROR_FILE_NOT_FOUND && !*name) {
         Print(TEXT("\n") + key.full_name + TEXT("\n    (Default)    REG_SZ    (value not set)\n"));
         return 0;
     }

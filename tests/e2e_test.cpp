@@ -232,7 +232,10 @@ TEST_F(EndToEnd, QueryPrintsWhatRegExePrints)
     Set("HKCU", "_first", "REG_SZ", "");
     ASSERT_EQ(driver->Reg({"add", Full("HKCU") + "\\Sub", "/f"}).exit_code, 0);
     ASSERT_EQ(driver->Reg({"add", Full("HKCU") + "\\another", "/f"}).exit_code, 0);
+    ASSERT_EQ(driver->Reg({"delete", Full("HKCU") + "\\another", "/ve", "/f"}).exit_code, 0);
     const std::string name = "HKEY_CURRENT_USER\\" + key;
+    const std::string not_set =
+        "\n" + name + "\\another\n    (Default)    REG_SZ    (value not set)\n";
     const struct {
         Args query;
         std::string out;
@@ -251,6 +254,9 @@ TEST_F(EndToEnd, QueryPrintsWhatRegExePrints)
          "\n" + name + "\n    number    REG_DWORD    0x1f\n\n"}, // the name as asked for
         {{"query", Full("HKCU"), "/ve"}, "\n" + name + "\n    (Default)    REG_SZ    \n\n"},
         {{"query", Full("HKCU") + "\\Sub"}, "\n" + name + "\\Sub\n    (Default)    REG_SZ    \n\n"},
+        // A key without its unnamed value, named by /ve or by an empty /v.
+        {{"query", Full("HKCU") + "\\another", "/ve"}, not_set},
+        {{"query", Full("HKCU") + "\\another", "/v", ""}, not_set},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.query.back());

@@ -52,6 +52,9 @@ TEST(Hostreg, EveryOperationTakesItsSwitchesAndTheSharedOnes)
         {{u"export", u"HKCU\\A", u"a.reg", u"/f"}, false, ""},
         {{u"import", u"a.reg", u"/reg:64"}, true, "a.reg"},
         {{u"import", u"a.reg", u"b.reg"}, false, ""},
+        // One view, as Wine takes it; two, the same or not, are refused as Wine refuses them.
+        {{u"add", u"HKCU\\A", u"/f", u"/reg:64", u"/reg:32"}, false, ""},
+        {{u"add", u"HKCU\\A", u"/reg:64", u"/f", u"/reg:64"}, false, ""},
     };
     for (const auto &c : cases) {
         std::vector<WCHAR *> argv = {(WCHAR *)u"hostreg"};
