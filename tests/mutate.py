@@ -58,7 +58,7 @@ MUTATIONS = [
      [POWER_LOSS], True),
     ("no flush of a new log's folder", "host/vfs.cpp",
      "    if ((rc = FlushFolderOf(name)) != SQLITE_OK && file->pMethods) {",
-     "    if ((rc = SQLITE_OK) != SQLITE_OK && file->pMethods) {",
+     "    if (false && (rc = FlushFolderOf(name)) != SQLITE_OK && file->pMethods) {",
      [POWER_LOSS], False),
     ("every writer draws ticket 0", "host/queue.cpp",
      "    uint64_t ticket = Counter(fd, kTicketsAt);", "    uint64_t ticket = 0;",
@@ -69,7 +69,7 @@ MUTATIONS = [
      [reliability("*DoesNotMove*")], False),
     ("a turn that begins is not a move of the queue", "host/queue.cpp",
      "    SetCounter(fd, kMovedAt, Now());", "",
-     [reliability("*QueuedWritersAreNeverRefused*")], False),
+     [reliability("*AQueueOfLongTurns*")], False),
     ("a sticky folder of any owner above the store passes", "host/trust.cpp",
      "        bool sticky_of_roots = st.st_uid == 0 && (st.st_mode & S_ISVTX);",
      "        bool sticky_of_roots = (st.st_mode & S_ISVTX) != 0;",
@@ -83,16 +83,17 @@ MUTATIONS = [
      [host_layer("HostCalls.FilesAnotherUserCouldControl*"), reliability("*FilesAnotherUser*")],
      False),
     ("the machine store's old 0644 files left as they are", "host/store.cpp",
-     "    if (error == ERROR_SUCCESS && machine) error = KeepRootsAlone(path);", "",
+     "    if (error == ERROR_SUCCESS && machine) error = KeepRootsAlone(path);",
+     "    if (error == ERROR_SUCCESS && machine && false) error = KeepRootsAlone(path);",
      [reliability("*AFailedPublication*")], True),
     ("HKU: the reader keeps root's rights", "host/user_tree.cpp",
-     "    if (!BecomeUser(owner)) {", "    if (false) {", [USERS], True),
+     "    if (!BecomeUser(owner)) {", "    if (false && !BecomeUser(owner)) {", [USERS], True),
     ("HKU: the schema of a user's store not checked", "host/user_tree.cpp",
      "    if (rc == SQLITE_OK) rc = CheckLayout(db, &why);", "",
      [host_layer("UserTrees.*")], False),
     ("HKU: a reader that does not answer in time is not given up on", "host/user_tree.cpp",
      "        int ready = left > 0 ? poll(&wait, 1, (int)(left * 1000) + 1) : 0;",
-     "        int ready = poll(&wait, 1, -1);",
+     "        int ready = left > 0 ? poll(&wait, 1, -1) : 0;",
      [USERS], True),
     ("HKU: a key below a key not yet given is taken", "host/user_tree.cpp",
      "owner >= ids.size() ||\n                !in->Bytes(2 * kMaxKeyNameChars",
@@ -104,7 +105,7 @@ MUTATIONS = [
      [host_layer("TreeAnswers.*")], False),
     ("the switch to WAL of a store found in rollback mode skipped", "host/store.cpp",
      "    if (db && store.writable && !header.wal && (*error = SwitchToLog(&store)) != ERROR_SUCCESS) {",
-     "    if (false) {",
+     "    if (false && db && store.writable && !header.wal && (*error = SwitchToLog(&store)) != ERROR_SUCCESS) {",
      [reliability("*EndsInWal*")], False),
     ("a creation's temporary name left as a second name", "host/create.cpp",
      "    if (system_calls.unlink(temporary.c_str()) != 0 && errno != ENOENT && error == ERROR_SUCCESS)",
@@ -130,7 +131,7 @@ MUTATIONS = [
      "        if", [hostreg("*ExportWritesValueLines*")], False),
     ("export: a device or FIFO replaced", "hostreg/export.cpp",
      "    if (const char *kind = NotReplaceable(path)) {",
-     "    if (const char *kind = path.empty() ? \"\" : nullptr) {",
+     "    if (const char *kind = false ? NotReplaceable(path) : nullptr) {",
      [reliability("*ReplacesOnly*")], False),
     ("copy: a key onto itself copied", "hostreg/copy.cpp",
      "    if (source.root == target.root &&\n        SameIgnoringCase(source.path, target.path)) {",
@@ -191,6 +192,7 @@ def main():
         try:
             if run(["cmake", "--build", build], work):
                 caught.append(name + " (refused by the build)")
+                print("caught by the build: %s" % name, flush=True)
                 continue
             failed = []
             for guard in guards:

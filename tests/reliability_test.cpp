@@ -581,6 +581,27 @@ TEST_F(Store, QueuedWritersAreServedInTheOrderOfTheirTickets)
     EXPECT_EQ(Data("HKCU\\Software\\Order", "Last"), "4") << "the last drawn wrote last";
 }
 
+// Real writers whose turns each take a good part of the timeout (imports of 150,000 values):
+// the last of ten started at once waits longer than the timeout in all, and still writes,
+// since every turn that begins moves the queue.
+TEST_F(Store, AQueueOfLongTurnsIsWaitedForPastTheTimeout)
+{
+    std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Long]\n";
+    for (int v = 0; v < 150000; v++)
+        text += "\"v" + std::to_string(v) + "\"=\"x\"\n";
+    std::string file = folder + "/long.reg";
+    WriteFile(file, text);
+    MakeKey("HKCU\\Software\\Long");
+    std::vector<std::vector<std::string>> imports(10, {::Env("RELIABILITY_REG"), "import", file});
+    auto start = std::chrono::steady_clock::now();
+    std::vector<Outcome> outcomes = RunAtOnce(imports, Env(), folder, 300);
+    std::cout << "10 imports of 150,000 values, one after the other, in "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+              << " s" << std::endl;
+    for (const Outcome &o : outcomes)
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+}
+
 TEST_F(Store, AFileThatIsNotAStoreIsReportedAndLeftAlone)
 {
     MakeKey("HKCU\\Software\\Keys");
