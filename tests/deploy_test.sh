@@ -227,6 +227,16 @@ grep -q '(Default)    REG_SZ    unnamed' <<<"$out" || fail "the upgrade changed 
 grep -Eq "Storage    $value_line" <<<"$out" || fail "the upgrade lost the published value: $out"
 grep -q '^DIRECTORY=/tmp$' "$root/etc/storage-reporter/default.conf" || fail "the upgrade lost the settings' edit"
 
+# A machine store the package cannot use is left as it is, with a warning, and the install
+# goes on: apt is never left with a half-configured package.
+cp "$root/var/lib/hostreg/machine.db" "$work/machine.db.saved"
+head -c 4096 /dev/urandom >"$root/var/lib/hostreg/machine.db"
+cp "$root/var/lib/hostreg/machine.db" "$work/machine.db.garbage"
+err=$(in_root dpkg -i /tmp/package.deb 2>&1 >/dev/null) || fail "the install failed on a store it cannot use: $err"
+grep -q "warning: .*/var/lib/hostreg/machine.db" <<<"$err" || fail "the install did not say why it left the store: $err"
+cmp -s "$root/var/lib/hostreg/machine.db" "$work/machine.db.garbage" || fail "the install changed a store it cannot use"
+cp "$work/machine.db.saved" "$root/var/lib/hostreg/machine.db"
+
 echo "deploy_test: HKEY_USERS"
 in_root useradd -m alice
 in_root useradd -m bob
