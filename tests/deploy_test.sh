@@ -67,6 +67,10 @@ while IFS='|' read -r typed offered; do
 done <<'EOF'
 ex|export 
 add HKCU\A /t REG_Q|REG_QWORD 
+add HKCU\A -t REG_Q|REG_QWORD 
+add HKCU\A /T REG_Q|REG_QWORD 
+query HKCU\A -v|-v -ve 
+add HKCU\A -v x -|-v -ve -t -s -d -f -reg:32 -reg:64 -? 
 query HKCU\A /v|/v /ve 
 copy HKLM\A HKU|HKU\ 
 delete HKCU\A /v|/v /ve /va 
