@@ -27,10 +27,8 @@ static WCHAR Lower(WCHAR c)
 
 bool SameIgnoringCase(const WString &a, const WString &b)
 {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
+    return CompareStringOrdinal(a.data(), (int)a.size(), b.data(), (int)b.size(), TRUE) ==
+           CSTR_EQUAL;
 }
 
 bool EqualsIgnoreCase(LPCWSTR text, const char *ascii)

@@ -59,6 +59,7 @@ bool IsSwitch(LPCWSTR argument, const char *name);
 
 // Whether two strings are equal ignoring ASCII case.
 bool EqualsIgnoreCase(LPCWSTR text, const char *ascii);
+// Whether two key paths name one key, as the registry folds names.
 bool SameIgnoringCase(const WString &a, const WString &b);
 
 // Writes UTF-16 text to stdout as UTF-8.

@@ -559,6 +559,11 @@ const struct {
          return s.step[0] == "add" && s.HostOnlyFails() && number &&
                 (d == "<none>" || d.empty() || d[0] == ' ' || d[0] == '+' || d[0] == '-');
      }},
+    {"copy takes keys for one only when the registry's fold does (not the title-case digraphs)",
+     [](const Seen &s) {
+         return s.step[0] == "copy" && s.host.exit_code == 0 && s.wine.exit_code != 0 &&
+                (s.wine.out + s.wine.err).find("cannot be the same") != std::string::npos;
+     }},
     {"an import with an error changes nothing",
      [](const Seen &s) { return s.step[0] == "import" && s.HostOnlyFails(); }},
     {"a type the registry does not name is shown by number",

@@ -266,6 +266,22 @@ TEST_F(EndToEnd, QueryPrintsWhatRegExePrints)
     }
 }
 
+// copy refuses a key onto itself, named in another case, by the registry's own fold of names.
+TEST_F(EndToEnd, CopyRefusesAKeyOntoItselfInAnyCase)
+{
+    const char *const pairs[][2] = {
+        {"\u03a3", "\u03c3"}, {"\uff21", "\uff41"}, {"\u216b", "\u217b"}, {"\u00ff", "\u0178"},
+        {"\u24b6", "\u24d0"}, {"\u2c7e", "\u023f"}, {"\ua7b4", "\ua7b5"}, {"\u00c4", "\u00e4"}};
+    for (const auto &pair : pairs) {
+        SCOPED_TRACE(pair[0]);
+        std::string from = Full("HKCU") + "\\" + pair[0], to = Full("HKCU") + "\\" + pair[1];
+        ASSERT_EQ(driver->Reg({"add", from, "/f"}).exit_code, 0);
+        Outcome o = driver->Reg({"copy", from, to, "/f"});
+        EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+        EXPECT_NE((o.out + o.err).find("cannot be the same"), std::string::npos) << o.out << o.err;
+    }
+}
+
 std::string Utf16File(const std::string &utf8)
 {
     std::string bytes = "\xff\xfe";

@@ -145,6 +145,15 @@ int WideCharToMultiByte(UINT CodePage, DWORD Flags, LPCWSTR Source, int SourceCh
 int MultiByteToWideChar(UINT CodePage, DWORD Flags, const char *Source, int SourceBytes,
                         LPWSTR Target, int TargetChars);
 
+#define CSTR_LESS_THAN 1
+#define CSTR_EQUAL 2
+#define CSTR_GREATER_THAN 3
+// Compares two UTF-16 strings unit by unit, or with IgnoreCase as the registry compares names
+// (each character folded as its lookups fold it); a count of -1 is up to the null.
+// CSTR_LESS_THAN, CSTR_EQUAL or CSTR_GREATER_THAN.
+int CompareStringOrdinal(LPCWSTR String1, int Count1, LPCWSTR String2, int Count2,
+                         BOOL IgnoreCase);
+
 // Not Windows functions: from HostBeginChanges on, the changes the registry functions make are
 // one transaction on each store they touch, until HostCommitChanges commits them or
 // HostRollbackChanges undoes them. The stores commit one after the other: when one commit fails
