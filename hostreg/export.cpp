@@ -63,14 +63,27 @@ WString HexData(DWORD type, const std::vector<BYTE> &data, size_t line_length)
 
 } // namespace
 
+// Whether data is one whole string and its null, as a quoted string in a .reg file holds it:
+// anything else (an odd byte, no null, a null inside) would not come back as it was.
+static bool WholeString(const std::vector<BYTE> &data)
+{
+    size_t units = data.size() / 2;
+    if (data.size() % 2 != 0 || units == 0) return false;
+    for (size_t i = 0; i < units; i++)
+        if ((data[2 * i] == 0 && data[2 * i + 1] == 0) != (i + 1 == units)) return false;
+    return true;
+}
+
 WString ValueLine(const Value &value)
 {
     WString line = value.name.empty() ? Widen("@=") : TEXT("\"") + Escape(value.name) + TEXT("\"=");
-    if (value.type == REG_SZ) {
+    // A value whose bytes its usual notation would change is written as hex(N): of its bytes.
+    if (value.type == REG_SZ && WholeString(value.data)) {
         WString text((const WCHAR *)value.data.data(), value.data.size() / sizeof(WCHAR));
         return line + TEXT("\"") + Escape(text) + TEXT("\"\r\n");
     }
-    if (value.type == REG_DWORD && value.data.size() >= 4) {
+    if (value.type == REG_SZ) return line + HexData(REG_SZ, value.data, line.size()) + TEXT("\r\n");
+    if (value.type == REG_DWORD && value.data.size() == 4) {
         char number[16];
         snprintf(number, sizeof number, "dword:%08x",
                  (unsigned)(value.data[0] | value.data[1] << 8 | value.data[2] << 16 |

@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -277,8 +278,8 @@ TEST(Hostreg, ImportReadsLinesUpToTheLimitAndNoLonger)
 // backslashes, carriage returns and line feeds among them.
 TEST(Hostreg, ExportedValuesImportBackUnchanged)
 {
-    const std::u16string texts[] = {u"plain", u"a\"quoted\"", u"back\\slash", u"cr\rhere",
-                                    u"lf\nhere", u"both\r\n", u"\r"};
+    const std::u16string texts[] = {u"plain",    u"a\"quoted\"", u"back\\slash", u"cr\rhere",
+                                    u"lf\nhere", u"both\r\n",    u"\r"};
     for (const std::u16string &text : texts) {
         SCOPED_TRACE(Narrow(text));
         std::u16string data = text + u'\0';
@@ -295,6 +296,42 @@ TEST(Hostreg, ExportedValuesImportBackUnchanged)
         EXPECT_EQ(changes[1].name, text);
         EXPECT_EQ(changes[1].data, bytes);
     }
+}
+
+// Random values of every type and size come back from export and import byte for byte: a string
+// that is not one whole string and its null, or a REG_DWORD of another size than 4, is written
+// as hex(N): of its bytes. (A REG_MULTI_SZ whose last string lacks its null gains one on import,
+// as Wine's import gives it: such lists are left out.)
+TEST(Hostreg, RandomValuesSurviveExportAndImport)
+{
+    std::mt19937 random(7);
+    const DWORD types[] = {REG_NONE,     REG_SZ,    REG_EXPAND_SZ,
+                           REG_BINARY,   REG_DWORD, REG_DWORD_BIG_ENDIAN,
+                           REG_MULTI_SZ, REG_QWORD, 0x12345678};
+    int tried = 0;
+    for (int n = 0; n < 3000; n++) {
+        DWORD type = types[random() % (sizeof types / sizeof *types)];
+        std::vector<BYTE> data(random() % 12);
+        for (BYTE &b : data)
+            b = random() % 3 == 0 ? 0 : (BYTE)random();
+        size_t size = data.size();
+        if (type == REG_MULTI_SZ &&
+            (size < 2 || size % 2 != 0 || data[size - 2] != 0 || data[size - 1] != 0))
+            continue;
+        tried++;
+        hostreg::Value value = {u"v", type, data};
+        std::u16string file = u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER"
+                              u"\\Software]\r\n" +
+                              hostreg::ValueLine(value) + u"\r\n";
+        std::vector<hostreg::Change> changes;
+        std::string error;
+        ASSERT_TRUE(hostreg::ParseRegFile("f.reg", Utf16File(file), &changes, &error))
+            << error << ": " << Narrow(hostreg::ValueLine(value));
+        ASSERT_EQ(changes.size(), 2u);
+        EXPECT_EQ(changes[1].type, type) << Narrow(hostreg::ValueLine(value));
+        EXPECT_EQ(changes[1].data, data) << Narrow(hostreg::ValueLine(value));
+    }
+    EXPECT_GT(tried, 2000);
 }
 
 TEST(Hostreg, ExportWritesValueLinesAsWineDoes)
