@@ -307,7 +307,8 @@ LONG RegCreateKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, LPWSTR, DWORD, REGSAM Acce
     if (!Result) return ERROR_INVALID_PARAMETER;
     host::Transaction write;
     OpenedKey at;
-    LONG error = BeginOperation(Key, 0, true, &write, &at);
+    // As on Windows, a key is made only through a handle that may make subkeys.
+    LONG error = BeginOperation(Key, KEY_CREATE_SUB_KEY, true, &write, &at);
     if (error != ERROR_SUCCESS) return error;
     std::vector<NameRef> names;
     if ((error = SplitPath(SubKey, &names)) != ERROR_SUCCESS) return error;
@@ -486,6 +487,10 @@ LONG RegDeleteValueW(HKEY Key, LPCWSTR Name)
 
 LONG RegDeleteTreeW(HKEY Key, LPCWSTR SubKey)
 {
+    // As on Windows, the handle given must have the rights to list, read and delete its tree.
+    const REGSAM kTreeRights = DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE;
+    const Handle *given = Resolve(Key);
+    if (given && (given->access & kTreeRights) != kTreeRights) return ERROR_ACCESS_DENIED;
     HKEY target = Key;
     bool opened = SubKey && *SubKey;
     if (opened) {

@@ -239,8 +239,28 @@ TEST_F(Registry, AccessAndHandleRules)
     ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Rules", 0, 0, &no_access),
               ERROR_SUCCESS);
     const BYTE data[] = {'x', 0};
-    EXPECT_EQ(RegSetValueExW(read_only, u"v", 0, REG_SZ, data, 2), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(RegSetValueExW(no_access, u"v", 0, REG_SZ, data, 2), ERROR_ACCESS_DENIED);
+    // What each handle may do, as Windows checks its access: an access mask of 0 (which
+    // Windows CE ignores) grants nothing here, as on desktop Windows.
+    HKEY sub;
+    const struct {
+        const char *what;
+        HKEY handle;
+        LONG set, create, delete_tree;
+    } cases[] = {
+        {"KEY_READ", read_only, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+        {"no access", no_access, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+        {"KEY_ALL_ACCESS", created, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(RegSetValueExW(c.handle, u"v", 0, REG_SZ, data, 2), c.set);
+        LONG made =
+            RegCreateKeyExW(c.handle, u"Sub", 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr);
+        EXPECT_EQ(made, c.create);
+        if (made == ERROR_SUCCESS) RegCloseKey(sub);
+        EXPECT_EQ(RegDeleteTreeW(c.handle, u"Sub"), c.delete_tree);
+        EXPECT_EQ(RegDeleteTreeW(c.handle, nullptr), c.delete_tree);
+    }
     EXPECT_EQ(RegSetValueExW(created, u"v", 0, REG_SZ, data, 2), ERROR_SUCCESS);
 
     // A handle outlives the key it names, and then says the key is gone.
