@@ -534,7 +534,7 @@ struct Seen {
     bool HostOnlyFails() const { return host.exit_code != 0 && wine.exit_code == 0; }
 };
 
-// The documented departures (the README's list), one entry each: why, and the steps where it
+// The documented departures (docs/hostreg.md's list), one entry each: why, and the steps where it
 // shows. Some show only in what the registries then hold, so they are checked even for a step
 // that ended alike.
 const struct {
@@ -592,7 +592,7 @@ std::string ErrorLine(const std::string &text, const std::string &prefix)
     return std::regex_replace(std::string(m[2]), std::regex("\"HOSTREG "), "\"REG ");
 }
 
-// Why an error line may be worded otherwise than reg.exe's, as the README lists it; null when it
+// Why an error line may be worded otherwise than reg.exe's, as docs/hostreg.md lists it; null when it
 // may not.
 const char *MessageDeparture(const std::string &host, const std::string &wine)
 {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every command block of the README marked <!-- example: PATTERN --> as written, in a
+# Runs every command block of the README and of docs/ marked <!-- example: PATTERN --> as
+# written, in order, in a
 # temporary prefix, home and machine store, and checks that a line of its output matches PATTERN
 # (an extended regular expression): /usr/local stands for the prefix, sudo runs the command as
 # the caller (blocks with sudo need root), and the programs come from the prefix.
@@ -14,10 +15,14 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 # The blocks: the lines between ```sh and ``` after a line <!-- example: PATTERN -->, and the
 # pattern of each.
-python3 - "$source_dir/README.md" "$work/blocks" <<'PY'
-import os, sys
-lines = open(sys.argv[1]).read().split("\n")
-os.makedirs(sys.argv[2])
+python3 - "$work/blocks" "$source_dir" <<'PY'
+import os, re, sys
+# The README, then the documents in the order its "Read more" names them.
+readme = os.path.join(sys.argv[2], "README.md")
+lines = open(readme).read().split("\n")
+for document in dict.fromkeys(re.findall(r"\]\((docs/[a-z]+\.md)\)", open(readme).read())):
+    lines += open(os.path.join(sys.argv[2], document)).read().split("\n")
+os.makedirs(sys.argv[1])
 n, i = 0, 0
 while i < len(lines):
     marker = lines[i].strip()
@@ -26,8 +31,8 @@ while i < len(lines):
             sys.exit("readme_examples: %s says nothing of what its example shows" % marker)
         j = lines.index("```", i + 2)
         n += 1
-        open(os.path.join(sys.argv[2], "%02d.sh" % n), "w").write("\n".join(lines[i + 2:j]) + "\n")
-        open(os.path.join(sys.argv[2], "%02d.pattern" % n), "w").write(marker[14:-4])
+        open(os.path.join(sys.argv[1], "%02d.sh" % n), "w").write("\n".join(lines[i + 2:j]) + "\n")
+        open(os.path.join(sys.argv[1], "%02d.pattern" % n), "w").write(marker[14:-4])
         i = j
     i += 1
 PY
