@@ -185,6 +185,13 @@ done
 echo "deploy_test: the package"
 deb=$(cmake --build "$build" --target deb | tail -1)
 [ -f "$deb" ] || fail "no package made"
+# The same bytes again, from another build folder, in another locale and umask, a second later.
+cp "$deb" "$work/first.deb"
+sleep 1
+again=$(umask 077 && cmake -S "$source" -B "$work/again" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DREPORTER_TESTS=OFF >/dev/null && cmake --build "$work/again" >/dev/null &&
+  LC_ALL=C.UTF-8 cmake --build "$work/again" --target deb | tail -1)
+cmp -s "$work/first.deb" "$again" || fail "the package is not the same when made again: $again"
 command -v lintian >/dev/null || fail "lintian is missing (apt-get install lintian)"
 verdict=$(lintian --pedantic "$deb" 2>&1 | grep -E '^[EW]: ' || true)
 [ -z "$verdict" ] || fail "lintian: $verdict"

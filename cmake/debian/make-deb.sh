@@ -14,6 +14,12 @@ changelog_version=$(sed -n '1s/^storage-reporter (\([^)]*\)).*/\1/p' "$here/chan
 [ "$changelog_version" = "$version" ] ||
   { echo "make-deb: $here/changelog: its last entry is $changelog_version, not $version" >&2; exit 1; }
 
+# The same bytes from the same source whatever the locale, umask, build folder or time: file
+# times are the changelog's date (SOURCE_DATE_EPOCH, as Debian's reproducible builds set it, when
+# it is not set already), the lists are sorted bytewise and the size counts bytes, not blocks.
+export LC_ALL=C
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(date -d "$(sed -n 's/^ -- .*>  //p' "$here/changelog" | head -1)" +%s)}
+export SOURCE_DATE_EPOCH
 stage=$build/deb-root
 rm -rf "$stage"
 umask 022
@@ -31,6 +37,9 @@ for script in postinst prerm postrm; do install -m 0755 "$here/$script" "$contro
 echo /etc/storage-reporter/default.conf >"$control/conffiles"
 # The files' sums, but the conffile's, which dpkg keeps itself.
 (cd "$stage" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$control/md5sums"
+# As dpkg-gencontrol counts it: each file's size in KiB, rounded up, and one for anything else.
+installed_size=$(cd "$stage" && find . -path ./DEBIAN -prune -o ! -path . -printf '%y %s\n' |
+  awk '$1 == "f" { kib += int(($2 + 1023) / 1024); next } { kib += 1 } END { print kib }')
 
 # dpkg-shlibdeps reads the package's names from a debian/control of its own.
 shlibs=$(mktemp -d)
@@ -48,7 +57,7 @@ arch=$(dpkg --print-architecture)
   echo "Version: $version"
   echo "Architecture: $arch"
   echo "Maintainer: $(sed -n 's/^ -- \(.*>\)  .*/\1/p' "$here/changelog" | head -1)"
-  echo "Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)"
+  echo "Installed-Size: $installed_size"
   [ -z "$depends" ] || echo "Depends: $depends"
   echo "Section: admin"
   echo "Priority: optional"
@@ -56,5 +65,6 @@ arch=$(dpkg --print-architecture)
   sed 's/^/ /' "$here/description"
 } >"$control/control"
 deb=$build/storage-reporter_${version}_$arch.deb
+find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
 echo "$deb"
