@@ -1,7 +1,6 @@
 // The fold of names from a table compiled in (host/fold_table.h), never from the C library's
 // locale: a fold stored on disk must not depend on the machine that computed it.
 #include "names.h"
-#include "hostlayer.h"
 
 #include "fold_table.h"
 
@@ -40,17 +39,3 @@ std::string FoldBy(char16_t (*fold_char)(char16_t), const char16_t *name, size_t
 }
 
 } // namespace host
-
-int CompareStringOrdinal(LPCWSTR String1, int Count1, LPCWSTR String2, int Count2, BOOL IgnoreCase)
-{
-    size_t units1 = Count1 < 0 ? host::Length16(String1) : (size_t)Count1;
-    size_t units2 = Count2 < 0 ? host::Length16(String2) : (size_t)Count2;
-    int order;
-    if (IgnoreCase) {
-        order = host::Fold(String1, units1).compare(host::Fold(String2, units2));
-    } else {
-        std::u16string a(String1, units1), b(String2, units2);
-        order = a.compare(b);
-    }
-    return order < 0 ? CSTR_LESS_THAN : order > 0 ? CSTR_GREATER_THAN : CSTR_EQUAL;
-}

@@ -1,6 +1,7 @@
 // UTF-8 and UTF-16 conversion: the host's arguments and file names are UTF-8, the programs' text
-// is UTF-16 as on Windows.
+// is UTF-16 as on Windows; and their comparison, ordinal or as the registry folds names.
 #include "hostlayer.h"
+#include "names.h"
 
 #include <string.h>
 
@@ -126,4 +127,18 @@ int MultiByteToWideChar(UINT CodePage, DWORD, const char *Source, int SourceByte
     }
     memcpy(Target, units.data(), units.size() * sizeof(WCHAR));
     return (int)units.size();
+}
+
+int CompareStringOrdinal(LPCWSTR String1, int Count1, LPCWSTR String2, int Count2, BOOL IgnoreCase)
+{
+    size_t units1 = Count1 < 0 ? host::Length16(String1) : (size_t)Count1;
+    size_t units2 = Count2 < 0 ? host::Length16(String2) : (size_t)Count2;
+    int order;
+    if (IgnoreCase) {
+        order = host::Fold(String1, units1).compare(host::Fold(String2, units2));
+    } else {
+        std::u16string a(String1, units1), b(String2, units2);
+        order = a.compare(b);
+    }
+    return order < 0 ? CSTR_LESS_THAN : order > 0 ? CSTR_GREATER_THAN : CSTR_EQUAL;
 }

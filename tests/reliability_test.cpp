@@ -581,21 +581,23 @@ TEST_F(Store, QueuedWritersAreServedInTheOrderOfTheirTickets)
     EXPECT_EQ(Data("HKCU\\Software\\Order", "Last"), "4") << "the last drawn wrote last";
 }
 
-// Real writers whose turns each take a good part of the timeout (imports of 150,000 values):
-// the last of ten started at once waits longer than the timeout in all, and still writes,
-// since every turn that begins moves the queue.
-TEST_F(Store, AQueueOfLongTurnsIsWaitedForPastTheTimeout)
+// Real writers whose turns each last a second (every flush delayed by strace), eight at once:
+// the last waits some eight seconds in all, past the timeout, and still writes, since each turn
+// that begins moves the queue.
+TEST_F(Store, AQueueOfSlowTurnsIsWaitedForPastTheTimeout)
 {
-    std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Long]\n";
-    for (int v = 0; v < 150000; v++)
-        text += "\"v" + std::to_string(v) + "\"=\"x\"\n";
-    std::string file = folder + "/long.reg";
-    WriteFile(file, text);
-    MakeKey("HKCU\\Software\\Long");
-    std::vector<std::vector<std::string>> imports(10, {::Env("RELIABILITY_REG"), "import", file});
+    if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
+    MakeKey("HKCU\\Software\\Slow");
+    std::vector<std::vector<std::string>> writers;
+    for (int w = 0; w < 8; w++)
+        writers.push_back({"strace", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
+                           "inject=fdatasync:delay_enter=1000000", ::Env("RELIABILITY_REG"), "add",
+                           "HKCU\\Software\\Slow", "/v", "W" + std::to_string(w), "/d", "x", "/f"});
+    Args environment = Env(); // LeakSanitizer cannot run under strace
+    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
     auto start = std::chrono::steady_clock::now();
-    std::vector<Outcome> outcomes = RunAtOnce(imports, Env(), folder, 300);
-    std::cout << "10 imports of 150,000 values, one after the other, in "
+    std::vector<Outcome> outcomes = RunAtOnce(writers, environment, folder, 300);
+    std::cout << "8 writers of a second's turn each, in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
               << " s" << std::endl;
     for (const Outcome &o : outcomes)
