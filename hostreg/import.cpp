@@ -154,43 +154,49 @@ WString WithoutComment(const WString &data)
 }
 
 // The data after "=": a string, -, dword:, hex: or hex(N):, each of which a comment may follow.
-// False for anything else.
-bool ParseData(const WString &text, bool unicode, Change *change)
+// Null when it is one of those; else why not. In a REGEDIT4 file (regedit4), the strings in
+// hex(1), hex(2) and hex(7) are text of the ANSI code page, a byte a character; under version
+// 5.00, hex(N) holds the value's bytes as they stand, whatever the file's encoding (as Microsoft
+// documents it and as hivexregedit writes them).
+const char *ParseData(const WString &text, bool regedit4, Change *change)
 {
+    static const char kNeither[] = "data that is neither a string, -, dword: nor hex:";
     WString data = Trim(text);
     if (data == TEXT("-")) {
         change->kind = Change::kDeleteValue;
-        return true;
+        return nullptr;
     }
     change->kind = Change::kSetValue;
     if (!data.empty() && data[0] == '"') {
         size_t at = 0;
         WString value;
-        if (!ParseQuoted(data, &at, &value)) return false;
+        if (!ParseQuoted(data, &at, &value)) return kNeither;
         WString rest = Trim(data.substr(at));
-        if (!rest.empty() && rest[0] != ';') return false;
+        if (!rest.empty() && rest[0] != ';') return kNeither;
+        // The registry's strings end at a null: "a\0b" would be stored as a.
+        if (value.find((WCHAR)0) != WString::npos) return "a string with a null character";
         change->type = REG_SZ;
         value.push_back(0);
         change->data.assign((const BYTE *)value.data(),
                             (const BYTE *)value.data() + value.size() * sizeof(WCHAR));
-        return true;
+        return nullptr;
     }
     data = WithoutComment(data);
     if (data.compare(0, 6, TEXT("dword:")) == 0) {
         WString digits = Trim(data.substr(6));
-        if (digits.empty() || digits.size() > 8) return false;
+        if (digits.empty() || digits.size() > 8) return kNeither;
         DWORD number = 0;
         for (WCHAR c : digits) {
-            if (HexDigit(c) < 0) return false;
+            if (HexDigit(c) < 0) return kNeither;
             number = number * 16 + (DWORD)HexDigit(c);
         }
         change->type = REG_DWORD;
         for (int i = 0; i < 4; i++)
             change->data.push_back((BYTE)(number >> (8 * i)));
-        return true;
+        return nullptr;
     }
     size_t colon = data.find(':');
-    if (colon == WString::npos) return false;
+    if (colon == WString::npos) return kNeither;
     WString kind = data.substr(0, colon);
     if (kind == TEXT("hex")) {
         change->type = REG_BINARY;
@@ -198,31 +204,28 @@ bool ParseData(const WString &text, bool unicode, Change *change)
         DWORD type = 0;
         for (size_t i = 4; i + 1 < kind.size(); i++) {
             // A type is 32 bits: more would be cut to another type.
-            if (HexDigit(kind[i]) < 0 || type > 0x0FFFFFFF) return false;
+            if (HexDigit(kind[i]) < 0 || type > 0x0FFFFFFF) return kNeither;
             type = type * 16 + (DWORD)HexDigit(kind[i]);
         }
         change->type = type;
     } else {
-        return false;
+        return kNeither;
     }
-    if (!ParseHexBytes(data.substr(colon + 1), &change->data)) return false;
-    // REGEDIT4 files hold strings in hex in the ANSI code page, a byte a character: they are
-    // stored as UTF-16.
-    if (!unicode &&
+    if (!ParseHexBytes(data.substr(colon + 1), &change->data)) return kNeither;
+    // REGEDIT4 files hold strings in hex in the ANSI code page, a byte a character, as their
+    // quoted strings are read: they are stored as UTF-16.
+    if (regedit4 &&
         (change->type == REG_SZ || change->type == REG_EXPAND_SZ || change->type == REG_MULTI_SZ)) {
-        std::vector<BYTE> wide;
-        for (BYTE b : change->data) {
-            wide.push_back(b);
-            wide.push_back(0);
-        }
-        change->data = wide;
+        WString wide;
+        DecodeWindows1252(std::string(change->data.begin(), change->data.end()), 0, &wide);
+        change->data.assign((const BYTE *)wide.data(), (const BYTE *)wide.data() + wide.size() * 2);
     }
     // A list whose last string lacks its null gets one, as Wine's import adds it.
     size_t size = change->data.size();
     if (change->type == REG_MULTI_SZ && size >= 2 && size % 2 == 0 &&
         (change->data[size - 2] || change->data[size - 1]))
         change->data.insert(change->data.end(), 2, 0);
-    return true;
+    return nullptr;
 }
 
 // Why the registry would refuse a key of this path (names over the length limit, or deeper than
@@ -321,8 +324,8 @@ bool ParseLines(const std::string &path, const WString &text, const std::vector<
         if (at >= line.size() || line[at] != '=') return fail(number, "a value without \"=\"");
         if (!have_key) return fail(number, "a value before any key");
         change.key = key;
-        if (!ParseData(line.substr(at + 1), unicode, &change))
-            return fail(number, "data that is neither a string, -, dword: nor hex:");
+        if (const char *why = ParseData(line.substr(at + 1), !version5, &change))
+            return fail(number, why);
         if (!take(change)) return false;
     }
     return true;

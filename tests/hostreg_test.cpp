@@ -237,6 +237,16 @@ TEST(Hostreg, ImportReadsRegFilesWholeOrNotAtAll)
                    u"\"m\"=hex(7):61,00,00,00,62,00\r\n"),
          "make HKEY_CURRENT_USER\\Software\nset HKEY_CURRENT_USER\\Software \"m\" "
          "7:6100000062000000\n"},
+        {"a string with a null",
+         Utf16File(
+             u"Windows Registry Editor Version 5.00\r\n[HKCU\\Software]\r\n\"z\"=\"a\\0b\"\r\n"),
+         "f.reg:3: a string with a null character"},
+        {"hex(1) of an 8-bit version 5.00 file, byte for byte, as hivexregedit writes it",
+         "Windows Registry Editor Version 5.00\n[HKCU\\Software]\n\"h\"=hex(1):64,00,00,00\n",
+         "make HKEY_CURRENT_USER\\Software\nset HKEY_CURRENT_USER\\Software \"h\" 1:64000000\n"},
+        {"REGEDIT4 hex(1) in Windows-1252, as its quoted strings",
+         "REGEDIT4\n[HKCU\\Software]\n\"e\"=hex(1):80,00\n",
+         "make HKEY_CURRENT_USER\\Software\nset HKEY_CURRENT_USER\\Software \"e\" 1:ac200000\n"},
         {"a continuation at the very end, with no line end",
          "REGEDIT4\n[HKCU\\Software]\n\"h\"=hex:01,\\", "f.reg:3: data that is neither"},
         {"the largest type", "REGEDIT4\n[HKCU\\Software]\n\"a\"=hex(ffffffff):01\n",
