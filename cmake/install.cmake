@@ -10,24 +10,34 @@ install(FILES systemd/default.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/storage-
 install(FILES completion/hostreg DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 # The units and the helper name the programs by their installed paths, known only when
-# installing.
-set(generated ${CMAKE_BINARY_DIR}/installed)
+# installing: they are configured straight into their places, so that an install as root leaves
+# nothing of root's in the build folder.
 install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
   set(BINDIR \"\${prefix}/${CMAKE_INSTALL_BINDIR}\")
   set(LIBEXECDIR \"\${prefix}/${CMAKE_INSTALL_LIBEXECDIR}\")
   set(DATADIR \"\${prefix}/${CMAKE_INSTALL_DATADIR}\")
-  configure_file(${PROJECT_SOURCE_DIR}/systemd/publish.in ${generated}/publish @ONLY)
-  configure_file(${PROJECT_SOURCE_DIR}/systemd/storage-reporter@.service.in
-    ${generated}/system/storage-reporter@.service @ONLY)
-  configure_file(${PROJECT_SOURCE_DIR}/systemd/user/storage-reporter@.service.in
-    ${generated}/user/storage-reporter@.service @ONLY)
+  set(root \"\$ENV{DESTDIR}\${prefix}\")
+  foreach(unit
+      \"systemd/publish.in|${CMAKE_INSTALL_LIBEXECDIR}/storage-reporter/publish|755\"
+      \"systemd/storage-reporter@.service.in|lib/systemd/system/storage-reporter@.service|644\"
+      \"systemd/user/storage-reporter@.service.in|lib/systemd/user/storage-reporter@.service|644\")
+    string(REPLACE \"|\" \";\" unit \"\${unit}\")
+    list(GET unit 0 from)
+    list(GET unit 1 to)
+    list(GET unit 2 mode)
+    message(STATUS \"Installing: \${root}/\${to}\")
+    configure_file(${PROJECT_SOURCE_DIR}/\${from} \${root}/\${to} @ONLY)
+    if(mode STREQUAL 755)
+      file(CHMOD \${root}/\${to} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+        GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    else()
+      file(CHMOD \${root}/\${to} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()
+  endforeach()
 ")
-install(PROGRAMS ${generated}/publish DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/storage-reporter)
-install(FILES ${generated}/system/storage-reporter@.service systemd/storage-reporter@.timer
-  DESTINATION lib/systemd/system)
-install(FILES ${generated}/user/storage-reporter@.service systemd/storage-reporter@.timer
-  DESTINATION lib/systemd/user)
+install(FILES systemd/storage-reporter@.timer DESTINATION lib/systemd/system)
+install(FILES systemd/storage-reporter@.timer DESTINATION lib/systemd/user)
 
 # The Debian package, from an install of this build below /usr.
 add_custom_target(deb

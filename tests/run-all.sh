@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tests/install-deps.sh
 for preset in default asan fuzz windows arm i686; do
-  cmake --preset "$preset" >/dev/null
+  # With the tests, whatever an earlier build of the programs alone left in the cache.
+  cmake --preset "$preset" -DREPORTER_TESTS=ON >/dev/null
   cmake --build --preset "$preset"
 done
 status=0

@@ -23,6 +23,8 @@ export SOURCE_DATE_EPOCH
 stage=$build/deb-root
 rm -rf "$stage"
 umask 022
+# An install as root (sudo cmake --install) leaves its manifest root's: it is made anew.
+rm -f "$build/install_manifest.txt"
 DESTDIR=$stage cmake --install "$build" --prefix /usr --strip >/dev/null
 for program in storage-reporter hostreg; do objcopy --remove-section=.comment "$stage/usr/bin/$program"; done
 gzip -9n "$stage"/usr/share/man/man1/*.1
