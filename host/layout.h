@@ -1,5 +1,6 @@
 // The store's layout: its tables, identity and version, a fresh store's contents, and the upgrade
-// of an older layout. A change of layout is made here, and only here.
+// of an older layout: the tables are made, checked and upgraded here, and a change of layout is
+// made here; the registry functions' statements over them are in registry.cpp.
 #ifndef HOST_LAYOUT_H
 #define HOST_LAYOUT_H
 

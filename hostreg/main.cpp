@@ -32,7 +32,8 @@ static const char kExportUsage[] =
 static const char kImportUsage[] =
     "  hostreg import FILE\n"
     "      applies a .reg file (Windows Registry Editor 5.00 in UTF-16LE, or REGEDIT4),\n"
-    "      all of it in one transaction: a file with an error changes nothing\n";
+    "      all of it in one transaction on each store it changes: a file with an error\n"
+    "      changes nothing\n";
 static const char kCopyUsage[] =
     "  hostreg copy KEY1 KEY2 [/s] [/f]\n"
     "      copies KEY1's values (with /s, its subkeys too) into KEY2, made if missing;\n"

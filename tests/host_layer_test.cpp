@@ -878,7 +878,7 @@ TEST_F(HostCalls, FilesAnotherUserCouldControlAreRefusedInProcess)
 
 // A creation removes the temporary stores that killed creations left, however recent, but not
 // one that a live creation holds (by a lock on its first byte) or that is only just made.
-TEST_F(HostCalls, LeftoversOfKilledCreationsAreRemovedWhateverTheirAge)
+TEST_F(HostCalls, LeftoversOfKilledCreationsAreRemovedByTheNext)
 {
     ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0700), 0);
     std::string dead = store + ".new-dead01", live = store + ".new-live01",
