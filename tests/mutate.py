@@ -69,7 +69,7 @@ MUTATIONS = [
      [reliability("*DoesNotMove*")], False),
     ("a turn that begins is not a move of the queue", "host/queue.cpp",
      "    SetCounter(fd, kMovedAt, Now());", "",
-     [reliability("*AQueueOfSlowTurns*")], False),
+     [reliability("*ServedInTheOrder*")], False),
     ("a sticky folder of any owner above the store passes", "host/trust.cpp",
      "        bool sticky_of_roots = st.st_uid == 0 && (st.st_mode & S_ISVTX);",
      "        bool sticky_of_roots = (st.st_mode & S_ISVTX) != 0;",

@@ -527,12 +527,16 @@ TEST_F(Store, AQueueLockedByAWriterThatDoesNotMoveIsGivenUpOn)
     EXPECT_TRUE(std::regex_match(Data("HKCU\\Software\\Queue", "V"), kReportText));
 }
 
-// Writers are served in the order they drew their tickets: five writers queued behind one the
+// Writers are served in the order they drew their tickets: eight writers queued behind one the
 // test plays (holding its turn, as above), each started once the one before has drawn its
-// ticket, all wait for its turn to end, then write in turn, the last drawn last.
+// ticket, all wait for its turn to end, then write in turn, the last drawn last. Their turns
+// each last a second (every flush delayed by strace, where it is): the last waits some eight
+// seconds after the test's turn ends, past the timeout, and still writes, since each turn that
+// begins moves the queue.
 TEST_F(Store, QueuedWritersAreServedInTheOrderOfTheirTickets)
 {
     MakeKey("HKCU\\Software\\Order");
+    bool slow = system("strace -V >/dev/null 2>&1") == 0;
     int fd = open((path + "-lock").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     auto tickets = [fd] {
@@ -555,14 +559,27 @@ TEST_F(Store, QueuedWritersAreServedInTheOrderOfTheirTickets)
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     });
+    Args environment = Env(); // LeakSanitizer cannot run under strace
+    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    const int count = 8;
     std::vector<std::thread> writers;
-    std::vector<Outcome> outcomes(5);
+    std::vector<Outcome> outcomes(count);
     bool drawn = true;
-    for (int w = 0; w < 5 && drawn; w++) {
-        writers.emplace_back([&, w] {
-            outcomes[w] =
-                Reg({"add", "HKCU\\Software\\Order", "/v", "Last", "/d", std::to_string(w), "/f"});
-        });
+    for (int w = 0; w < count && drawn; w++) {
+        Args argv = slow ? Args{"strace",
+                                "-o",
+                                "/dev/null",
+                                "-e",
+                                "trace=fdatasync",
+                                "-e",
+                                "inject=fdatasync:delay_enter=1000000"}
+                         : Args{};
+        for (std::string arg :
+             {::Env("RELIABILITY_REG"), std::string("add"), std::string("HKCU\\Software\\Order"),
+              std::string("/v"), std::string("Last"), std::string("/d"), std::to_string(w),
+              std::string("/f")})
+            argv.push_back(arg);
+        writers.emplace_back([&, argv, w] { outcomes[w] = ::Run(argv, environment, 120); });
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (tickets() < next + 1 + (uint64_t)w && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -572,36 +589,18 @@ TEST_F(Store, QueuedWritersAreServedInTheOrderOfTheirTickets)
     EXPECT_EQ(Data("HKCU\\Software\\Order", "Last"), "<missing>") << "a writer did not wait";
     held = false;
     moving.join();
+    auto released = std::chrono::steady_clock::now();
     ASSERT_EQ(LockByte(fd, slot, F_UNLCK), 0);
     for (std::thread &writer : writers)
         writer.join();
     close(fd);
+    std::cout << count << " writers served in turn in "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count()
+              << " s" << (slow ? ", each flush delayed a second" : "") << std::endl;
     for (const Outcome &o : outcomes)
         EXPECT_EQ(o.exit_code, 0) << o.err;
-    EXPECT_EQ(Data("HKCU\\Software\\Order", "Last"), "4") << "the last drawn wrote last";
-}
-
-// Real writers whose turns each last a second (every flush delayed by strace), eight at once:
-// the last waits some eight seconds in all, past the timeout, and still writes, since each turn
-// that begins moves the queue.
-TEST_F(Store, AQueueOfSlowTurnsIsWaitedForPastTheTimeout)
-{
-    if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
-    MakeKey("HKCU\\Software\\Slow");
-    std::vector<std::vector<std::string>> writers;
-    for (int w = 0; w < 8; w++)
-        writers.push_back({"strace", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
-                           "inject=fdatasync:delay_enter=1000000", ::Env("RELIABILITY_REG"), "add",
-                           "HKCU\\Software\\Slow", "/v", "W" + std::to_string(w), "/d", "x", "/f"});
-    Args environment = Env(); // LeakSanitizer cannot run under strace
-    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-    auto start = std::chrono::steady_clock::now();
-    std::vector<Outcome> outcomes = RunAtOnce(writers, environment, folder, 300);
-    std::cout << "8 writers of a second's turn each, in "
-              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
-              << " s" << std::endl;
-    for (const Outcome &o : outcomes)
-        EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(Data("HKCU\\Software\\Order", "Last"), std::to_string(count - 1))
+        << "the last drawn wrote last";
 }
 
 TEST_F(Store, AFileThatIsNotAStoreIsReportedAndLeftAlone)
