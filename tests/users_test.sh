@@ -49,9 +49,11 @@ attack() { # script
   setpriv --reuid=alice --regid=alice --init-groups env -i PATH=/usr/bin:/bin sh -c "$1" 2>/dev/null &
   attacker=$!
 }
+# Every process of alice's, the loop and whatever it started, gone before the next step.
 stop_attack() {
-  kill "$attacker"
+  pkill -KILL -u alice 2>/dev/null || true
   wait "$attacker" 2>/dev/null || true
+  while pgrep -u alice >/dev/null; do sleep 0.05; done
 }
 store=$work/home/alice/.local/state/hostreg/registry.db
 # Root's read of alice's value: what it printed and its exit status, or a failure when it hung.
