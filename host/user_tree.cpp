@@ -119,6 +119,8 @@ static int Walk(sqlite3 *db, std::string *answer, std::string *why)
             PutNumber(answer, (uint32_t)values.ColumnInt(1));
             const void *data = values.ColumnBytes(2, &data_size);
             PutBytes(answer, data, data_size);
+            // Value by value, so that no key's values take the reader past what root reads.
+            if (answer->size() > kMaxTreeAnswerBytes) return SQLITE_TOOBIG;
         }
         if (rc != SQLITE_DONE) break;
         children.BindInt(1, keys[next].first);

@@ -47,12 +47,11 @@ as() { # user command...
 # Alice's loop, in the background until stop_attack.
 attack() { # script
   setpriv --reuid=alice --regid=alice --init-groups env -i PATH=/usr/bin:/bin sh -c "$1" 2>/dev/null &
-  attacker=$!
+  disown # its end, by stop_attack, is no news
 }
 # Every process of alice's, the loop and whatever it started, gone before the next step.
 stop_attack() {
   pkill -KILL -u alice 2>/dev/null || true
-  wait "$attacker" 2>/dev/null || true
   while pgrep -u alice >/dev/null; do sleep 0.05; done
 }
 store=$work/home/alice/.local/state/hostreg/registry.db
