@@ -69,6 +69,18 @@ void RemoveLeftovers(const std::string &path)
     system_calls.closedir(dir);
 }
 
+int SwitchToWal(sqlite3 *db)
+{
+    sqlite3_stmt *wal = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &wal, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(wal);
+    if (rc == SQLITE_ROW)
+        rc = strcmp((const char *)sqlite3_column_text(wal, 0), "wal") == 0 ? sqlite3_step(wal)
+                                                                           : SQLITE_ERROR;
+    int finalized = sqlite3_finalize(wal);
+    return rc == SQLITE_DONE ? finalized : rc;
+}
+
 // Whether the store written to temporary says it is in WAL mode, as read back from its file.
 static LONG CheckInLog(const std::string &temporary, const std::string &path)
 {
@@ -93,17 +105,7 @@ static LONG BuildStore(const std::string &temporary, const std::string &path)
                           nullptr, nullptr);
     if (rc == SQLITE_OK) rc = CreateLayout(db);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) {
-        // The switch is written when the statement ends: its end is checked too.
-        sqlite3_stmt *wal = nullptr;
-        rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &wal, nullptr);
-        if (rc == SQLITE_OK) rc = sqlite3_step(wal);
-        if (rc == SQLITE_ROW)
-            rc = strcmp((const char *)sqlite3_column_text(wal, 0), "wal") == 0 ? sqlite3_step(wal)
-                                                                               : SQLITE_ERROR;
-        int finalized = sqlite3_finalize(wal);
-        rc = rc == SQLITE_DONE ? finalized : rc;
-    }
+    if (rc == SQLITE_OK) rc = SwitchToWal(db);
     LONG error = rc == SQLITE_OK ? ERROR_SUCCESS
                                  : RecordSqliteFailure(db, rc, path, "cannot create the store");
     if (sqlite3_close(db) != SQLITE_OK && error == ERROR_SUCCESS)

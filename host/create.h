@@ -4,6 +4,7 @@
 
 #include "hostapi.h"
 
+#include <sqlite3.h>
 #include <sys/types.h>
 
 #include <string>
@@ -18,6 +19,11 @@ namespace host
 // flush after it leaves the whole store in place. First removes the caller's own temporary
 // stores that killed creations left, once they are older than a creation takes.
 LONG CreateStore(const std::string &path, mode_t mode);
+
+// Switches the store db is open on to WAL, every step checked (the mode read back, and the end
+// of the statement, where the switch is written): an SQLite result code, SQLITE_ERROR when the
+// mode is not WAL afterwards.
+int SwitchToWal(sqlite3 *db);
 
 // The temporary files both a creation and a publication (publish.h) write under: an empty file
 // beside path, path.new-XXXXXX, with mode and the lock on its first byte that tells a live

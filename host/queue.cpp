@@ -27,6 +27,7 @@ namespace host
 
 static const uint64_t kSlots = 1 << 16; // far more than writers ever wait at once
 static const off_t kTicketsAt = 0, kOwedAt = 16, kServingAt = 24, kMovedAt = 32;
+static_assert(kMovedAt == kServingAt + 8, "a turn's ticket and time are written at once");
 
 static volatile sig_atomic_t wait_ran_out;
 
@@ -174,8 +175,8 @@ LONG JoinWritersQueue(const std::string &path, WritersQueue *queue, int timeout_
         Unlock(fd, Slot(ticket));
         return error;
     }
-    SetCounter(fd, kServingAt, ticket);
-    SetCounter(fd, kMovedAt, Now());
+    uint64_t moved[2] = {ticket, Now()}; // kServingAt and kMovedAt, side by side
+    system_calls.pwrite(fd, moved, sizeof moved, kServingAt);
     queue->ticket = ticket;
     queue->held = true;
     return ERROR_SUCCESS;

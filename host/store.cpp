@@ -83,16 +83,16 @@ static int CountLogFrames(void *store, sqlite3 *, const char *, int frames)
     return SQLITE_OK;
 }
 
-// Sets up a new connection for the policy above.
-static void KeepLogBetweenRuns(sqlite3 *db, StoreConnection *store)
+void SetUpConnection(sqlite3 *db)
 {
+    sqlite3_busy_timeout(db, kBusyMilliseconds);
+    sqlite3_extended_result_codes(db, 1);
     // The log and its index also stay beside the store when the last connection leaves, so
     // that the store stays readable on a full or read-only volume, where they could not be made
     // anew.
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_wal_hook(db, CountLogFrames, store);
 }
 
 static bool CheckpointDue(const StoreConnection &store, bool upgraded)
@@ -170,22 +170,14 @@ static LONG CheckFoundStore(const std::string &path, bool with_log, StoreHeader 
     return error;
 }
 
-static LONG CheckExisting(const std::string &path, const char *missing, bool with_log,
-                          StoreHeader *header)
+LONG CheckExistingStore(const std::string &path, const char *missing, bool with_log,
+                        StoreHeader *header)
 {
     struct stat st;
     if (system_calls.lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? (LONG)RecordError(ERROR_FILE_NOT_FOUND, path, missing)
                                : (LONG)RecordErrno(path, "stat", errno);
     return CheckFoundStore(path, with_log, header);
-}
-
-LONG CheckExistingStore(const std::string &path, const char *missing, int *version)
-{
-    StoreHeader header = {};
-    LONG error = CheckExisting(path, missing, true, &header);
-    *version = header.version;
-    return error;
 }
 
 // Keeps the machine store, its log and its index root's alone (publish.h), as an older version
@@ -210,10 +202,10 @@ static LONG FindOrMakeTrustedStore(StoreKind kind, std::string *resolved, StoreH
     // The machine store's published copy, as everyone but root reads it: root's, never made by
     // a reader, with no log beside it.
     if (ReadsPublishedCopy(kind))
-        return CheckExisting(*resolved = PublishedPath(*resolved),
-                             "no copy of the machine store for users yet: root's next run "
-                             "that uses " LOCAL_MACHINE_NAME " publishes it",
-                             false, header);
+        return CheckExistingStore(*resolved = PublishedPath(*resolved),
+                                  "no copy of the machine store for users yet: root's next run "
+                                  "that uses " LOCAL_MACHINE_NAME " publishes it",
+                                  false, header);
     std::string path = *resolved;
     bool machine = IsMachineStore(kind);
     struct stat st;
@@ -275,25 +267,20 @@ static sqlite3 *Connect(StoreConnection *store, const std::string &path, int ver
         sqlite3_close(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db, kBusyMilliseconds);
-    sqlite3_extended_result_codes(db, 1);
-    KeepLogBetweenRuns(db, store);
+    SetUpConnection(db);
+    sqlite3_wal_hook(db, CountLogFrames, store);
     store->db = db;
     store->writable = writable;
     store->layout_version = version;
     return db;
 }
 
-// Switches the store of a writable connection to WAL, checked by reading the mode back.
+// Switches the store of a writable connection back to WAL (create.h).
 static LONG SwitchToLog(StoreConnection *store)
 {
-    sqlite3_stmt *wal = nullptr;
-    int rc = sqlite3_prepare_v2(store->db, "PRAGMA journal_mode=WAL", -1, &wal, nullptr);
-    bool switched = rc == SQLITE_OK && sqlite3_step(wal) == SQLITE_ROW &&
-                    strcmp((const char *)sqlite3_column_text(wal, 0), "wal") == 0;
-    rc = sqlite3_finalize(wal);
-    if (switched && rc == SQLITE_OK) return ERROR_SUCCESS;
-    return RecordSqliteFailure(store->db, rc == SQLITE_OK ? SQLITE_ERROR : rc, store->path,
+    int rc = SwitchToWal(store->db);
+    if (rc == SQLITE_OK) return ERROR_SUCCESS;
+    return RecordSqliteFailure(store->db, rc, store->path,
                                "the store is in rollback-journal mode and cannot be switched "
                                "back to its log");
 }

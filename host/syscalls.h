@@ -1,7 +1,7 @@
 // The system calls of the host layer's files and folders, its locks and the passwd lookups
 // (SQLite makes its own through its VFS; the clocks, the queue's timer and the process calls of
-// HKEY_USERS' reader are made directly), behind one table, so that a test can make any of them fail with a chosen errno, or
-// see another owner, mode or user, in-process and without root.
+// HKEY_USERS' reader are made directly), behind one table, so that a test can make any of them fail
+// with a chosen errno, or see another owner, mode or user, in-process and without root.
 #ifndef HOST_SYSCALLS_H
 #define HOST_SYSCALLS_H
 

@@ -93,10 +93,6 @@ static int Defend(sqlite3 *db, double *deadline)
     sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, 4096);
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_progress_handler(db, 1000, PastDeadline, deadline);
-    // The log and its index stay as the user's own runs keep them (store.cpp).
-    int persist = 1;
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
 }
 
@@ -147,9 +143,9 @@ void AnswerWithTree(const std::string &path, std::string *answer)
     double deadline = Now() + kTreeAnswerSeconds;
     size_t start = answer->size();
     answer->append(kMagic, 4);
-    int version = 0;
-    LONG error = CheckExistingStore(path, "the user has no registry store", &version);
-    PutNumber(answer, (uint32_t)version);
+    StoreHeader header = {};
+    LONG error = CheckExistingStore(path, "the user has no registry store", true, &header);
+    PutNumber(answer, (uint32_t)header.version);
     if (error != ERROR_SUCCESS) return PutFailure(answer, error);
     // Opened as the user's own programs open it: writable when the user may write it, so that
     // SQLite can make the index the user's own next run would make.
@@ -157,7 +153,7 @@ void AnswerWithTree(const std::string &path, std::string *answer)
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db,
                              writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, StoreVfs());
-    if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 5000);
+    if (rc == SQLITE_OK) SetUpConnection(db); // as the user's own runs set theirs up
     if (rc == SQLITE_OK) rc = Defend(db, &deadline);
     std::string why;
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);

@@ -17,20 +17,13 @@ import tempfile
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def reliability(filter_):
-    return ["tests/reliability_test", "--gtest_filter=" + filter_]
+def gtest(binary):
+    """A guard of the cases of the test binary that a filter names."""
+    return lambda filter_: ["tests/" + binary, "--gtest_filter=" + filter_]
 
 
-def host_layer(filter_):
-    return ["tests/host_layer_test", "--gtest_filter=" + filter_]
-
-
-def hostreg(filter_):
-    return ["tests/hostreg_test", "--gtest_filter=" + filter_]
-
-
-def e2e(filter_):
-    return ["tests/e2e_test", "--gtest_filter=" + filter_]
+reliability, host_layer, hostreg = (gtest(b) for b in ("reliability_test", "host_layer_test",
+                                                       "hostreg_test"))
 
 
 POWER_LOSS = ["python3", "{source}/tests/power_loss_test.py", "hostreg", "storage-reporter"]
@@ -68,7 +61,7 @@ MUTATIONS = [
      "        return ERROR_SUCCESS;",
      [reliability("*DoesNotMove*")], False),
     ("a turn that begins is not a move of the queue", "host/queue.cpp",
-     "    SetCounter(fd, kMovedAt, Now());", "",
+     "    uint64_t moved[2] = {ticket, Now()};", "    uint64_t moved[2] = {ticket, 0};",
      [reliability("*ServedInTheOrder*")], False),
     ("a sticky folder of any owner above the store passes", "host/trust.cpp",
      "        bool sticky_of_roots = st.st_uid == 0 && (st.st_mode & S_ISVTX);",
