@@ -592,8 +592,8 @@ std::string ErrorLine(const std::string &text, const std::string &prefix)
     return std::regex_replace(std::string(m[2]), std::regex("\"HOSTREG "), "\"REG ");
 }
 
-// Why an error line may be worded otherwise than reg.exe's, as docs/hostreg.md lists it; null when it
-// may not.
+// Why an error line may be worded otherwise than reg.exe's, as docs/hostreg.md lists it; null when
+// it may not.
 const char *MessageDeparture(const std::string &host, const std::string &wine)
 {
     if (host.compare(0, wine.size(), wine) == 0 && host.compare(wine.size(), 2, " [") == 0)
