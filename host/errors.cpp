@@ -3,6 +3,7 @@
 #include "hostlayer.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 static thread_local DWORD LastError;
@@ -35,6 +36,11 @@ DWORD RecordError(DWORD code, const std::string &path, const std::string &reason
 {
     Detail = path + ": " + reason;
     return code;
+}
+
+void Warn(const std::string &message)
+{
+    fprintf(stderr, "%s: warning: %s\n", program_invocation_short_name, message.c_str());
 }
 
 DWORD RecordErrno(const std::string &path, const char *operation, int error)

@@ -34,6 +34,9 @@ DWORD RecordErrno(const std::string &path, const char *operation, int error);
 // waited for, and returns ERROR_LOCK_FAILED.
 DWORD RecordLockFailure(const std::string &path, int error);
 
+// Says on stderr, as "PROGRAM: warning: message", what did not stop the call from succeeding.
+void Warn(const std::string &message);
+
 } // namespace host
 
 #endif

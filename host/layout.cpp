@@ -29,6 +29,10 @@ static std::string Tables(const char *suffix)
            " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;";
 }
 
+const char kPublicationTable[] =
+    "CREATE TABLE IF NOT EXISTS publication(commits INTEGER NOT NULL, changes BLOB);"
+    "INSERT INTO publication(commits) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM publication);";
+
 static std::string Identity()
 {
     char pragmas[96];
@@ -63,8 +67,8 @@ static const int64_t kRoots[] = {kLocalMachineId, kCurrentUserId};
 
 int CreateEmptyLayout(sqlite3 *db)
 {
-    int rc =
-        sqlite3_exec(db, (kPageSize + Identity() + Tables("")).c_str(), nullptr, nullptr, nullptr);
+    int rc = sqlite3_exec(db, (kPageSize + Identity() + Tables("") + kPublicationTable).c_str(),
+                          nullptr, nullptr, nullptr);
     // The roots have no name and no parent; their folds only keep them apart.
     for (int64_t root : kRoots) {
         std::string fold = {'\0', (char)root};
@@ -92,7 +96,8 @@ static bool Expected(const char *type, const char *name, const char *sql)
     std::string what = type ? type : "", called = name ? name : "";
     if (what == "index") return !sql && called.compare(0, 17, "sqlite_autoindex_") == 0;
     if (what != "table" || !sql || strncmp(sql, "CREATE TABLE ", 13) != 0) return false;
-    return called == "key" || called == "value" || called == "sqlite_sequence";
+    return called == "key" || called == "value" || called == "publication" ||
+           called == "sqlite_sequence";
 }
 
 int CheckLayout(sqlite3 *db, std::string *why)
@@ -115,7 +120,8 @@ int CheckLayout(sqlite3 *db, std::string *why)
             rc = SQLITE_CORRUPT;
             break;
         }
-        tables += type && strcmp(type, "table") == 0 && strcmp(name, "sqlite_sequence") != 0;
+        tables += type && strcmp(type, "table") == 0 &&
+                  (strcmp(name, "key") == 0 || strcmp(name, "value") == 0);
         rc = SQLITE_OK;
     }
     sqlite3_finalize(list);
@@ -191,8 +197,15 @@ static void FoldFunction(sqlite3_context *context, int, sqlite3_value **argument
     sqlite3_result_blob(context, fold.data(), (int)fold.size(), SQLITE_TRANSIENT);
 }
 
+// Version 2 to 3: the table publication.
+static int UpgradeLayout2(sqlite3 *db)
+{
+    return sqlite3_exec(db, (kPublicationTable + Identity()).c_str(), nullptr, nullptr, nullptr);
+}
+
 int UpgradeLayout(sqlite3 *db, int version, std::string *collision)
 {
+    if (version == 2) return UpgradeLayout2(db);
     if (version != 1) return SQLITE_ERROR;
     int rc = FindCollision(db, "SELECT parent, name FROM key WHERE parent <> 0", "key", collision);
     if (rc == SQLITE_OK) rc = FindCollision(db, "SELECT key, name FROM value", "value", collision);
@@ -211,7 +224,7 @@ int UpgradeLayout(sqlite3 *db, int version, std::string *collision)
         "ALTER TABLE key_new RENAME TO key; ALTER TABLE value_new RENAME TO value;" +
         Identity();
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, upgrade.c_str(), nullptr, nullptr, nullptr);
-    return rc;
+    return rc == SQLITE_OK ? UpgradeLayout2(db) : rc;
 }
 
 static char16_t LowerAsLayout1(char16_t c)

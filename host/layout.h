@@ -13,9 +13,11 @@ namespace host
 
 // The store's SQLite application id ("hreg") and the layout version it keeps in user_version.
 // Version 1 reused the ids of deleted keys and folded names by the C library's locale; version 2
-// never reuses an id and folds by host/names.h.
+// never reuses an id and folds by host/names.h; version 3 adds the table publication, one row:
+// the number of commits that changed the store, and in a published copy (publish.h) the changes
+// that brought it to that commit from the one before.
 const int kApplicationId = 0x68726567;
-const int kLayoutVersion = 2;
+const int kLayoutVersion = 3;
 const int kOldestLayoutVersion = 1;
 
 // Writes a fresh store's page size, identity and tables, with the two roots and the Software key
@@ -26,8 +28,12 @@ int CreateLayout(sqlite3 *db);
 // an SQLite result code.
 int CreateEmptyLayout(sqlite3 *db);
 
-// Whether db's schema is the registry's own and nothing else (the tables key and value, as plain
-// tables without generated columns, and SQLite's own indexes and counters), before anything is
+// The table publication, as CREATE TABLE IF NOT EXISTS, with its one row of no commits.
+extern const char kPublicationTable[];
+
+// Whether db's schema is the registry's own and nothing else (the tables key and value, and
+// publication from version 3, as plain tables without generated columns, and SQLite's own
+// indexes and counters), before anything is
 // read from a store that someone else made: SQLITE_OK; SQLITE_CORRUPT with *why set when it is
 // not; else the failing read's code.
 int CheckLayout(sqlite3 *db, std::string *why);

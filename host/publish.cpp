@@ -1,29 +1,202 @@
-// The machine store's published copy: SQLite's backup of the store into a temporary file, marked
-// as a file without a log, then the steps of a durable replace.
+// The machine store's published copies (publish.h): the changes of each commit, recorded by
+// SQLite's session extension, applied to the copy that is not current, or that copy built anew
+// from the store; then the switch of the name readers open.
 #include "publish.h"
 #include "create.h"
 #include "hostlayer.h"
+#include "layout.h"
 #include "sqlite_errors.h"
 #include "store_path.h"
 #include "syscalls.h"
+#include "vfs.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace host
 {
+
+static const char kCannotPublish[] = "cannot publish the copy for other users";
+// How long a reader waits for a writer that holds the copy it found: a switch under way.
+static const int kPinMilliseconds = 5000;
 
 std::string PublishedPath(const std::string &path)
 {
     return path + "-published";
 }
 
+// The two copies, path-published-1 and -2.
+static std::string CopyPath(const std::string &published, int which)
+{
+    return published + (which == 0 ? "-1" : "-2");
+}
+
+static bool SameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void StopRecording(Changes *changes)
+{
+    if (changes->session) sqlite3session_delete(changes->session);
+    *changes = Changes();
+}
+
+void StartRecording(sqlite3 *db, Changes *changes)
+{
+    StopRecording(changes);
+    sqlite3_session *session = nullptr;
+    if (sqlite3session_create(db, "main", &session) != SQLITE_OK) return;
+    if (sqlite3session_attach(session, "key") == SQLITE_OK &&
+        sqlite3session_attach(session, "value") == SQLITE_OK)
+        changes->session = session;
+    else
+        sqlite3session_delete(session);
+}
+
+bool CountCommit(sqlite3 *db, Changes *changes, std::string *patchset, int *rc)
+{
+    patchset->clear();
+    // Without a recording (it could not be started), a commit is taken to have changed the store,
+    // and its copy is built anew.
+    bool changed = changes->whole || !changes->session;
+    if (!changed) {
+        int size = 0;
+        void *bytes = nullptr;
+        if (sqlite3session_patchset(changes->session, &size, &bytes) != SQLITE_OK)
+            changed = true;
+        else if (size > 0)
+            patchset->assign((const char *)bytes, (size_t)size), changed = true;
+        sqlite3_free(bytes);
+    }
+    *rc = changed ? sqlite3_exec(db, "UPDATE publication SET commits = commits + 1", nullptr,
+                                 nullptr, nullptr)
+                  : SQLITE_OK;
+    return changed;
+}
+
+// db's publication row: the commit it was made from, and in *patchset (when given) the changes
+// that made it from the one before; -1 when it cannot be read.
+static int64_t ReadPublication(sqlite3 *db, std::string *patchset)
+{
+    sqlite3_stmt *read = nullptr;
+    int64_t commit = -1;
+    if (sqlite3_prepare_v2(db, "SELECT commits, changes FROM publication", -1, &read, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(read) == SQLITE_ROW) {
+        commit = sqlite3_column_int64(read, 0);
+        const void *bytes = sqlite3_column_blob(read, 1);
+        if (patchset && bytes)
+            patchset->assign((const char *)bytes, (size_t)sqlite3_column_bytes(read, 1));
+    }
+    sqlite3_finalize(read);
+    return commit;
+}
+
+// The store's commit; 0 for a store of layout 2, which has no table publication yet.
+static int64_t StoreCommit(sqlite3 *db)
+{
+    int64_t commit = ReadPublication(db, nullptr);
+    return commit < 0 ? 0 : commit;
+}
+
+// The commit of the copy at file, read as its readers read it; -1 when it cannot be read.
+static int64_t CopyCommit(const std::string &file, std::string *patchset)
+{
+    sqlite3 *copy = nullptr;
+    int64_t commit = -1;
+    if (sqlite3_open_v2(UriOf(file, "immutable=1").c_str(), &copy,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK)
+        commit = ReadPublication(copy, patchset);
+    sqlite3_close(copy);
+    return commit;
+}
+
+bool CopyIsBehind(sqlite3 *db, const std::string &path)
+{
+    return CopyCommit(PublishedPath(path), nullptr) != StoreCommit(db);
+}
+
+static int AbortOnConflict(void *, int, sqlite3_changeset_iter *)
+{
+    return SQLITE_CHANGESET_ABORT;
+}
+
+static int Apply(sqlite3 *copy, const std::string &patchset)
+{
+    return sqlite3changeset_apply(copy, (int)patchset.size(), (void *)patchset.data(), nullptr,
+                                  AbortOnConflict, nullptr);
+}
+
+static int SetPublication(sqlite3 *copy, int64_t commit, const std::string &patchset)
+{
+    sqlite3_stmt *set = nullptr;
+    int rc = sqlite3_prepare_v2(copy, "UPDATE publication SET commits = ?1, changes = ?2", -1, &set,
+                                nullptr);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_bind_int64(set, 1, commit);
+    if (!patchset.empty())
+        sqlite3_bind_blob(set, 2, patchset.data(), (int)patchset.size(), SQLITE_STATIC);
+    rc = sqlite3_step(set);
+    sqlite3_finalize(set);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// Brings the copy at target to commit in one transaction of its own rollback journal, with the
+// changes that lead there from the commit it was made from: patchset, commit's own, after
+// earlier, the current copy's (made at commit - 1). False when they do not lead there or do not
+// apply, with the copy as it was.
+static bool ApplyChanges(const std::string &target, int64_t commit, const std::string &earlier,
+                         const std::string &patchset)
+{
+    sqlite3 *copy = nullptr;
+    int rc = sqlite3_open_v2(target.c_str(), &copy, SQLITE_OPEN_READWRITE, StoreVfs());
+    // A journal truncated, not removed, at each commit: the folder does not change. Flushed
+    // before the copy is written, and the copy before the journal is truncated: an interrupted
+    // change is rolled back by the next writer's open, and a truncation that a power cut takes
+    // back rolls back a copy whose commit row then says so.
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(copy,
+                          "PRAGMA journal_mode=TRUNCATE;PRAGMA synchronous=NORMAL;BEGIN IMMEDIATE",
+                          nullptr, nullptr, nullptr);
+    int64_t at = rc == SQLITE_OK ? ReadPublication(copy, nullptr) : -1;
+    bool leads = !patchset.empty() && (at == commit - 1 || (at == commit - 2 && !earlier.empty()));
+    if (at == commit - 2 && leads) rc = Apply(copy, earlier);
+    if (leads && rc == SQLITE_OK) rc = Apply(copy, patchset);
+    // A copy already at commit (its switch was cut short) only needs the switch.
+    if ((leads || at == commit) && rc == SQLITE_OK && at != commit)
+        rc = SetPublication(copy, commit, patchset);
+    if ((leads || at == commit) && rc == SQLITE_OK)
+        rc = sqlite3_exec(copy, "COMMIT", nullptr, nullptr, nullptr);
+    bool updated = (leads || at == commit) && rc == SQLITE_OK;
+    sqlite3_close(copy); // an open transaction is rolled back
+    return updated;
+}
+
+// Brings the copy at target up to commit in place, holding its lock, which no reader may hold.
+static bool Update(const std::string &target, int64_t commit, const std::string &earlier,
+                   const std::string &patchset)
+{
+    int fd = system_calls.open(target.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct stat st;
+    struct flock lock = OneByte(F_WRLCK, 0);
+    bool updated = system_calls.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                   st.st_uid == system_calls.geteuid() && st.st_nlink == 1 &&
+                   system_calls.lock(fd, F_OFD_SETLK, &lock) == 0 &&
+                   ApplyChanges(target, commit, earlier, patchset);
+    system_calls.close(fd); // once SQLite has closed the copy, whose locks a close would drop
+    return updated;
+}
+
 // Copies the committed state of source into the empty file temporary, without a journal or a
-// flush of SQLite's (the file is flushed once, whole, before it is renamed into place); fd is the
-// file's own descriptor.
+// flush of SQLite's (the file is flushed once, whole, before it is renamed into place), with the
+// changes of the commit it is made at; fd is the file's own descriptor.
 static LONG CopyInto(sqlite3 *source, const std::string &temporary, int fd,
-                     const std::string &published)
+                     const std::string &published, const std::string &patchset)
 {
     sqlite3 *copy = nullptr;
     int rc = sqlite3_open_v2(temporary.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr);
@@ -40,36 +213,111 @@ static LONG CopyInto(sqlite3 *source, const std::string &temporary, int fd,
             rc = rc == SQLITE_DONE ? finished : rc;
         }
     }
-    LONG error = rc == SQLITE_OK ? ERROR_SUCCESS
-                                 : RecordSqliteFailure(copy, rc, published,
-                                                       "cannot publish the copy for other users");
+    // A store of layout 2 has no table publication: its copy has one, at commit 0.
+    if (rc == SQLITE_OK) rc = sqlite3_exec(copy, kPublicationTable, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = SetPublication(copy, StoreCommit(copy), patchset);
+    LONG error =
+        rc == SQLITE_OK ? ERROR_SUCCESS : RecordSqliteFailure(copy, rc, published, kCannotPublish);
     if (sqlite3_close(copy) != SQLITE_OK && error == ERROR_SUCCESS)
-        error = RecordSqliteFailure(nullptr, SQLITE_BUSY, published,
-                                    "cannot publish the copy for other users");
+        error = RecordSqliteFailure(nullptr, SQLITE_BUSY, published, kCannotPublish);
     // The header's file format versions (offsets 18 and 19) say whether a log goes with the
-    // file: 1, none, as a reader of a copy that never changes needs.
+    // file: 1, none, as a reader of a copy that never changes needs, and a rollback journal for
+    // the changes root brings to it.
     static const char kRollbackJournal[2] = {1, 1};
     if (error == ERROR_SUCCESS && system_calls.pwrite(fd, kRollbackJournal, 2, 18) != 2)
         error = (LONG)RecordErrno(temporary, "write", errno);
     return error;
 }
 
-LONG Publish(sqlite3 *db, const std::string &path)
+// Builds the copy at target anew from the store, under a temporary name that is flushed and
+// renamed over it; a reader of the copy it replaces keeps reading that one.
+static LONG Rebuild(sqlite3 *db, const std::string &published, const std::string &target,
+                    const std::string &patchset)
 {
-    std::string published = PublishedPath(path), temporary;
-    RemoveLeftovers(published);
+    std::string temporary;
     int fd;
     LONG error = MakeTemporary(published, 0644, &temporary, &fd);
     if (error != ERROR_SUCCESS) return error;
-    error = CopyInto(db, temporary, fd, published);
+    error = CopyInto(db, temporary, fd, published, patchset);
     if (error == ERROR_SUCCESS) error = Flush(temporary, false);
-    if (error == ERROR_SUCCESS && system_calls.rename(temporary.c_str(), published.c_str()) != 0)
-        error = (LONG)RecordErrno(published, "rename", errno);
+    if (error == ERROR_SUCCESS && system_calls.rename(temporary.c_str(), target.c_str()) != 0)
+        error = (LONG)RecordErrno(target, "rename", errno);
     if (error != ERROR_SUCCESS) RemoveTemporary(temporary);
     system_calls.close(fd);
-    // The new copy's name survives a power cut.
-    if (error == ERROR_SUCCESS) error = FlushFolder(Folder(published));
     return error;
+}
+
+// Makes the copy at target the current one: a new second name of it renamed over published, and
+// the folder flushed, so that the switch and the names before it survive a power cut.
+static LONG Switch(const std::string &target, const std::string &published)
+{
+    struct stat from, to;
+    if (system_calls.lstat(target.c_str(), &from) == 0 &&
+        system_calls.lstat(published.c_str(), &to) == 0 && SameFile(from, to))
+        return FlushFolder(Folder(published));
+    char suffix[32];
+    snprintf(suffix, sizeof suffix, ".new-%ld", (long)getpid());
+    std::string name = published + suffix;
+    system_calls.unlink(name.c_str()); // a leftover of a killed run with this process's number
+    if (system_calls.link(target.c_str(), name.c_str()) != 0)
+        return (LONG)RecordErrno(name, "link", errno);
+    if (system_calls.rename(name.c_str(), published.c_str()) != 0) {
+        LONG error = (LONG)RecordErrno(published, "rename", errno);
+        system_calls.unlink(name.c_str());
+        return error;
+    }
+    return FlushFolder(Folder(published));
+}
+
+LONG Publish(sqlite3 *db, const std::string &path, const std::string &patchset)
+{
+    std::string published = PublishedPath(path);
+    RemoveLeftovers(published);
+    // The copy that is not the current one is brought up to date; the current one is never
+    // changed.
+    struct stat current, first;
+    bool has_current = system_calls.lstat(published.c_str(), &current) == 0;
+    bool first_is_current = has_current &&
+                            system_calls.lstat(CopyPath(published, 0).c_str(), &first) == 0 &&
+                            SameFile(first, current);
+    std::string target = CopyPath(published, first_is_current ? 1 : 0), earlier;
+    int64_t commit = StoreCommit(db);
+    int64_t current_commit = has_current ? CopyCommit(published, &earlier) : -1;
+    if (current_commit == commit) return ERROR_SUCCESS;
+    if (current_commit != commit - 1) earlier.clear();
+    LONG error = ERROR_SUCCESS;
+    if (!Update(target, commit, earlier, patchset))
+        error = Rebuild(db, published, target, patchset);
+    if (error == ERROR_SUCCESS) error = Switch(target, published);
+    return error;
+}
+
+LONG PinCopy(const std::string &published, int *fd)
+{
+    for (int waited = 0;; waited++) {
+        *fd = system_calls.open(published.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+        if (*fd < 0) return (LONG)RecordErrno(published, "open", errno);
+        struct flock lock = OneByte(F_RDLCK, 0);
+        bool locked = system_calls.lock(*fd, F_OFD_SETLK, &lock) == 0;
+        int why = errno;
+        if (locked && StillCurrent(*fd, published)) return ERROR_SUCCESS;
+        system_calls.close(*fd);
+        *fd = -1;
+        if (!locked && why != EAGAIN && why != EACCES)
+            return (LONG)RecordLockFailure(published, why);
+        if (waited >= kPinMilliseconds)
+            return (LONG)RecordError(ERROR_BUSY, published,
+                                     "the copy was being switched for longer than 5 seconds");
+        usleep(1000);
+    }
+}
+
+bool StillCurrent(int fd, const std::string &published)
+{
+    struct stat opened, named;
+    return system_calls.fstat(fd, &opened) == 0 &&
+           system_calls.lstat(published.c_str(), &named) == 0 && SameFile(opened, named);
 }
 
 } // namespace host

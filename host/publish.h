@@ -1,9 +1,21 @@
 // The machine store's copy for everyone but root. The store, its log, its index and its lock file
 // are root's alone (0600): a reader of them could take a lock that holds up root's writes, or a
-// read transaction that stops every checkpoint. So after each of root's commits a consistent copy
-// is published beside the store, written whole under a temporary name, flushed, renamed into
-// place and its folder flushed; everyone else opens that copy immutable, without any lock, log
-// or index, and reads the state of root's last commit.
+// read transaction that stops every checkpoint. So root publishes the state of its commits in a
+// copy beside the store, path-published (0644), which everyone else opens immutable, without
+// any lock, log or index of SQLite's, and reads as root's last published commit.
+//
+// There are two copies, path-published-1 and -2, and path-published is a second name of one of
+// them, the current one. A commit brings the other copy up to date with its changes and the
+// changes of the commit before (which the current copy carries), flushes it, and renames a new
+// second name of it over path-published: a write costs what it changed, not the store's size.
+// A reader holds a shared flock on the copy it opened, and uses it only while path-published
+// still names it; a writer takes the other copy's lock without waiting, and when a reader still
+// holds it (opened before the last switch), builds that copy anew under a temporary name
+// instead, which the reader's open file keeps from touching what it reads.
+//
+// Each copy carries the store's commit it was made from (the table publication, layout.h), so
+// whatever a crash or a power cut leaves, root's next run knows whether the current copy is
+// behind the store, and brings it up to date.
 #ifndef HOST_PUBLISH_H
 #define HOST_PUBLISH_H
 
@@ -16,12 +28,42 @@
 namespace host
 {
 
-// Where the copy of the store at path is published: path-published, 0644.
+// Where the copy of the store at path is published: path-published.
 std::string PublishedPath(const std::string &path);
 
-// Publishes the committed state of db, the store at path. A Windows error code, with the file
-// and the reason recorded; a failure leaves the last copy published as it was.
-LONG Publish(sqlite3 *db, const std::string &path);
+// The changes of one of root's transactions on the machine store, recorded as they are made.
+struct Changes {
+    sqlite3_session *session = nullptr; // recording; null when it could not be started
+    bool whole = false;                 // a change the recording cannot carry (an upgrade)
+};
+
+// Starts recording the changes of the transaction just begun on db.
+void StartRecording(sqlite3 *db, Changes *changes);
+
+// Stops recording, and frees what was recorded.
+void StopRecording(Changes *changes);
+
+// Within db's write transaction, before its commit: counts the commit in the store's table
+// publication when it changed anything, and gives the recorded changes in *patchset (empty when
+// the recording could not carry them). False when nothing changed; an SQLite result code in *rc.
+bool CountCommit(sqlite3 *db, Changes *changes, std::string *patchset, int *rc);
+
+// Publishes the committed state of db, the store at path, given the changes of its last commit
+// (patchset, empty when they are not known): the other copy is brought up to date and made the
+// current one. A Windows error code, with the file and the reason recorded; a failure leaves the
+// current copy as it was.
+LONG Publish(sqlite3 *db, const std::string &path, const std::string &patchset);
+
+// Whether the current copy is missing, unreadable or made from another commit than db's.
+bool CopyIsBehind(sqlite3 *db, const std::string &path);
+
+// Opens the current copy at published for reading and takes the shared lock that keeps root from
+// changing it: *fd holds it. Waits while a writer holds the copy it found (a switch under way).
+LONG PinCopy(const std::string &published, int *fd);
+
+// Whether published still names the copy pinned as fd: once it names another, it never names
+// this one again while the pin holds, so a check after SQLite's open proves SQLite opened it.
+bool StillCurrent(int fd, const std::string &published);
 
 } // namespace host
 

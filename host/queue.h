@@ -34,16 +34,14 @@ LONG JoinWritersQueue(const std::string &path, WritersQueue *queue, int timeout_
 // Ends this writer's turn: the next in the queue goes.
 void LeaveWritersQueue(WritersQueue *queue);
 
-// The lock file also marks what a commit owes until it is done, each set by the writer in its
-// turn just before it commits and cleared once done:
-// - kFlush, the commit's flush to disk. A commit whose flush failed leaves the change in the page
-//   cache, where a later run finds it made and, writing nothing, would report it written with
-//   nothing flushed; a run that finds the mark flushes the store first (store.cpp). The mark
-//   needs no flush: a power cut takes the page cache, and the change with it, so that the next
-//   run writes it again.
-// - kPublication, the copy of the machine store for other users (publish.h): root's next run
-//   publishes what a run that died or failed before publishing left owed.
-enum Owed { kFlush, kPublication };
+// The lock file also marks what a commit owes until it is done, set by the writer in its turn
+// just before it commits and cleared once done: kFlush, the commit's flush to disk. A commit
+// whose flush failed leaves the change in the page cache, where a later run finds it made and,
+// writing nothing, would report it written with nothing flushed; a run that finds the mark
+// flushes the store first (store.cpp). The mark needs no flush: a power cut takes the page
+// cache, and the change with it, so that the next run writes it again. (The byte after it held
+// a mark of publication owed, which the copy's own commit replaced: publish.h.)
+enum Owed { kFlush };
 void MarkOwed(const WritersQueue &queue, Owed what, bool owed);
 
 // Whether the store at path owes what (its lock file, opened into queue when it exists and is the

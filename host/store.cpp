@@ -37,12 +37,13 @@ struct StoreConnection {
     bool writable = true;       // opened for writing; else read-only
     int layout_version = 0;     // as the store's header said when it was opened
     int log_frames = 0;         // pages in its log after this process's last commit
-    bool logged = false;        // the last commit wrote pages to the log (it changed something)
     bool in_batch = false;      // the batch's transaction is open on it (HostBeginChanges)
     bool batch_upgrade = false; // and that transaction upgraded the store's layout
     bool in_snapshot = false;   // the snapshot's read transaction is open on it
     bool user_tree = false;     // a copy in memory of a user's tree, read below HKEY_USERS
     bool publishes = false;     // root's machine store, whose copy every commit publishes
+    Changes changes;            // and the changes of its write transaction, recorded
+    int pin = -1;               // the published copy this process reads, pinned (publish.h)
     WritersQueue queue;         // this process's place in its writers' queue
     // Its statements, prepared once: parsing SQL is most of what a short run costs.
     std::vector<std::pair<std::string, sqlite3_stmt *>> prepared;
@@ -79,7 +80,6 @@ static const int kLogBytesKept = 64 * 1024;
 static int CountLogFrames(void *store, sqlite3 *, const char *, int frames)
 {
     ((StoreConnection *)store)->log_frames = frames;
-    ((StoreConnection *)store)->logged = true;
     return SQLITE_OK;
 }
 
@@ -139,11 +139,13 @@ void CloseStores()
 {
     for (StoreConnection &store : stores) {
         if (store.queue.fd >= 0) system_calls.close(store.queue.fd);
+        StopRecording(&store.changes);
         if (store.db && !store.shared) {
             for (auto &entry : store.prepared)
                 sqlite3_finalize(entry.second);
             sqlite3_close(store.db);
         }
+        if (store.pin >= 0) system_calls.close(store.pin); // once SQLite has closed the copy
         store = StoreConnection();
     }
     ForgetUserTrees();
@@ -178,6 +180,17 @@ LONG CheckExistingStore(const std::string &path, const char *missing, bool with_
         return errno == ENOENT ? (LONG)RecordError(ERROR_FILE_NOT_FOUND, path, missing)
                                : (LONG)RecordErrno(path, "stat", errno);
     return CheckFoundStore(path, with_log, header);
+}
+
+// Says on stderr that the machine store's copy for other users is behind, when publication
+// failed: the store has what was committed, and root's next run brings the copy up to date.
+static void WarnIfBehind(LONG error, const std::string &path)
+{
+    if (error == ERROR_SUCCESS) return;
+    Warn("the copy of " + path +
+         " for other users is behind the store (root's next run brings "
+         "it up to date): " +
+         GetLastErrorDetail());
 }
 
 // Keeps the machine store, its log and its index root's alone (publish.h), as an older version
@@ -275,6 +288,28 @@ static sqlite3 *Connect(StoreConnection *store, const std::string &path, int ver
     return db;
 }
 
+// Opens the machine store's current published copy, pinned while this process reads it
+// (publish.h): a switch between the pin and SQLite's open is seen, and the open made again.
+static sqlite3 *ConnectToCopy(StoreConnection *store, const std::string &path, int version,
+                              LONG *error)
+{
+    for (int tries = 0; tries < 100; tries++) {
+        int pin;
+        if ((*error = PinCopy(path, &pin)) != ERROR_SUCCESS) return nullptr;
+        sqlite3 *db = Connect(store, path, version, true, error);
+        if (db && StillCurrent(pin, path)) {
+            store->pin = pin;
+            return db;
+        }
+        if (db) sqlite3_close(db);
+        *store = StoreConnection();
+        system_calls.close(pin);
+        if (!db) return nullptr;
+    }
+    *error = (LONG)RecordError(ERROR_BUSY, path, "the copy kept changing while it was opened");
+    return nullptr;
+}
+
 // Switches the store of a writable connection back to WAL (create.h).
 static LONG SwitchToLog(StoreConnection *store)
 {
@@ -304,17 +339,13 @@ static sqlite3 *ConnectUserTree(StoreConnection *store, StoreKind kind, LONG *er
 // failed left its change in the page cache, readable, and the run that finds it there must not
 // take it for written until it is on disk. In the queue, so that no writer's mark is cleared
 // before its own commit ends. A failed flush fails the run, and the mark stays.
-// Root also publishes the machine store's copy when none is there yet or a run that died or
-// failed left its publication owed.
+// Root also brings the machine store's copy up to date when it is behind the store (publish.h),
+// whatever left it so; a copy that cannot be is said on stderr, and the run goes on.
 static LONG SettleOwed(StoreConnection *store)
 {
     if (!store->writable) return ERROR_SUCCESS;
-    struct stat st;
-    bool unpublished =
-        store->publishes && system_calls.lstat(PublishedPath(store->path).c_str(), &st) != 0;
-    if (!unpublished && !IsOwed(store->path, &store->queue, kFlush) &&
-        !(store->publishes && IsOwed(store->path, &store->queue, kPublication)))
-        return ERROR_SUCCESS;
+    bool behind = store->publishes && CopyIsBehind(store->db, store->path);
+    if (!behind && !IsOwed(store->path, &store->queue, kFlush)) return ERROR_SUCCESS;
     LONG error = Queue(store);
     if (error != ERROR_SUCCESS) return error;
     if (IsOwed(store->path, &store->queue, kFlush)) {
@@ -323,11 +354,9 @@ static LONG SettleOwed(StoreConnection *store)
         if (error == ERROR_SUCCESS) error = Flush(store->path, false);
         if (error == ERROR_SUCCESS) MarkOwed(store->queue, kFlush, false);
     }
-    if (error == ERROR_SUCCESS && store->publishes &&
-        (unpublished || IsOwed(store->path, &store->queue, kPublication))) {
-        error = Publish(store->db, store->path);
-        if (error == ERROR_SUCCESS) MarkOwed(store->queue, kPublication, false);
-    }
+    // Checked again in the queue: the writer before may have published it.
+    if (error == ERROR_SUCCESS && behind && CopyIsBehind(store->db, store->path))
+        WarnIfBehind(Publish(store->db, store->path, std::string()), store->path);
     Unqueue(store);
     return error;
 }
@@ -366,7 +395,8 @@ sqlite3 *Store(StoreKind kind, LONG *error)
     // Not closed at exit: closing would checkpoint nothing (above), and every commit is on disk
     // when it returns, so the system's release of the files and locks at exit is all a close
     // would do, at a sixteenth of a run's instructions.
-    sqlite3 *db = Connect(&store, path, header.version, ReadsPublishedCopy(kind), error);
+    sqlite3 *db = ReadsPublishedCopy(kind) ? ConnectToCopy(&store, path, header.version, error)
+                                           : Connect(&store, path, header.version, false, error);
     // The log is what every commit's durability, order and publication rest on: a store found
     // in rollback mode (a creation that older versions did not check) is switched back by its
     // writer.
@@ -526,6 +556,15 @@ static int BeginReading(sqlite3 *db)
     }
 }
 
+// Starts recording the changes of root's write transaction on the machine store, which publish
+// them (publish.h); an upgrade of the layout is not a change they can carry.
+static void Record(StoreConnection *store, bool upgraded)
+{
+    if (!store || !store->publishes) return;
+    StartRecording(store->db, &store->changes);
+    store->changes.whole = upgraded;
+}
+
 // A savepoint within the batch's transaction on store, which the first write begins.
 LONG Transaction::BeginInBatch(StoreConnection *store)
 {
@@ -541,6 +580,7 @@ LONG Transaction::BeginInBatch(StoreConnection *store)
         store->in_batch = true;
         LONG error = UpgradeIfOlder(db_, &store->batch_upgrade);
         if (error != ERROR_SUCCESS) return error;
+        Record(store, store->batch_upgrade);
     }
     int rc = Exec(db_, "SAVEPOINT change");
     if (rc != SQLITE_OK) return StoreError(db_, rc);
@@ -579,7 +619,11 @@ LONG Transaction::Begin(sqlite3 *db, bool write)
     int rc = Exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
     if (rc != SQLITE_OK) return StoreError(db_, rc);
     open_ = true;
-    if (write) return UpgradeIfOlder(db_, &upgraded_);
+    if (write) {
+        LONG error = UpgradeIfOlder(db_, &upgraded_);
+        if (error == ERROR_SUCCESS) Record(store, upgraded_);
+        return error;
+    }
     if (store && !store->writable && (rc = BeginReading(db_)) != SQLITE_OK)
         return StoreError(db_, rc);
     return ERROR_SUCCESS;
@@ -592,6 +636,7 @@ Transaction::~Transaction()
         Exec(db_, "RELEASE change");
     } else if (open_) {
         Exec(db_, "ROLLBACK");
+        if (queued_) StopRecording(&queued_->changes);
     }
     Unqueue(queued_);
 }
@@ -604,33 +649,30 @@ LONG Transaction::Commit()
         open_ = false;
         return ERROR_SUCCESS;
     }
-    // Marked owed until the commit's flush, and root's publication of the machine store, are
-    // done (queue.h); a failed one leaves its mark.
     StoreConnection *store = Find(db_);
-    bool publishes = store && store->publishes && queued_;
+    // Root's commit on the machine store is counted in it, and its changes kept for the copy.
+    bool publishes = store && store->publishes && queued_, changed = false;
+    std::string patchset;
+    if (publishes) {
+        int counted = SQLITE_OK;
+        changed = CountCommit(db_, &store->changes, &patchset, &counted);
+        StopRecording(&store->changes);
+        if (counted != SQLITE_OK) return StoreError(db_, counted);
+    }
+    // Marked owed until the commit's flush is done (queue.h); a failed one leaves its mark.
     if (queued_) MarkOwed(queued_->queue, kFlush, true);
-    if (publishes) MarkOwed(queued_->queue, kPublication, true);
-    if (store) store->logged = false;
     int rc = Exec(db_, "COMMIT");
     if (rc == SQLITE_OK) {
         open_ = false;
         if (queued_) MarkOwed(queued_->queue, kFlush, false);
-        // A commit that changed nothing leaves the copy as it is (told before a checkpoint,
-        // whose rewrite of the header logs too).
-        bool changed = store && store->logged;
         // Within the queue, so that writers coming after do not keep it from running, and so
-        // that copies are published in the order of their commits.
+        // that copies are published in the order of their commits. The change is made whatever
+        // becomes of its publication, which root's next run makes when this one cannot.
         if (store && CheckpointDue(*store, upgraded_)) Checkpoint(db_);
-        LONG error = publishes && changed ? Publish(db_, store->path) : ERROR_SUCCESS;
-        if (publishes && error == ERROR_SUCCESS) MarkOwed(queued_->queue, kPublication, false);
-        if (error != ERROR_SUCCESS)
-            RecordError((DWORD)error, PublishedPath(store->path),
-                        std::string("the change was made, but not published for other users "
-                                    "(root's next run publishes it): ") +
-                            GetLastErrorDetail());
+        if (publishes && changed) WarnIfBehind(Publish(db_, store->path, patchset), store->path);
         Unqueue(queued_);
         queued_ = nullptr;
-        return error;
+        return ERROR_SUCCESS;
     }
     LONG error = StoreError(db_, rc);
     // The commit's frames are in the log; only their flush failed, and a later open may still

@@ -1,5 +1,6 @@
-// The stores' VFS: SQLite's own, except that an existing log is opened without O_CREAT. SQLite
-// opens the log with O_CREAT whether or not it exists, and a log opened so makes its first flush
+// The stores' VFS: SQLite's own, except that an existing log (a store's -wal, or a published
+// copy's rollback journal) is opened without O_CREAT. SQLite opens the log with O_CREAT whether
+// or not it exists, and a log opened so makes its first flush
 // also flush the folder (for a new file's name), a second flush at every run for a log that was
 // there all along; a log it makes, it makes durable at once (FlushFolderOf). Only xOpen differs;
 // everything else is SQLite's.
@@ -30,7 +31,8 @@ static int FlushFolderOf(const char *name)
 static int OpenExistingLogAsItIs(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file,
                                  int flags, int *out_flags)
 {
-    bool log = (flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && name;
+    bool log = (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) &&
+               (flags & SQLITE_OPEN_CREATE) && name;
     if (log && system_calls.access(name, F_OK) == 0) {
         int rc = base_vfs->xOpen(base_vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
         if (rc == SQLITE_OK) return rc;

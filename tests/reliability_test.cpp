@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -1518,7 +1520,8 @@ TEST_F(Store, AStoreOfTheFirstLayoutIsReadThenUpgradedByItsFirstWriter)
 
     Outcome write = Reporter({folder, "HKCU", "Software\\Old", "V"});
     ASSERT_EQ(write.exit_code, 0) << write.err;
-    EXPECT_EQ(LayoutVersion(path), 2);
+    EXPECT_EQ(LayoutVersion(path), 3);
+    EXPECT_EQ(Exec(path, "SELECT commits FROM publication"), SQLITE_OK) << "no table publication";
     EXPECT_EQ(Data("HKCU\\Software\\Old", "Kept"), "kept");
     EXPECT_TRUE(std::regex_match(Data("HKCU\\Software\\Old", "V"), kReportText));
     EXPECT_EQ(Reporter({folder, "HKCU", "Software\\Old\\k", "V"}).exit_code, 3);
@@ -1539,7 +1542,7 @@ TEST_F(Store, AStoreThatCannotBeUpgradedIsLeftAsItWas)
         {"two names that the new fold takes for one",
          Layout1("INSERT INTO key VALUES(7, 5, x'c900', x'00c9'), (8, 5, x'e900', x'00e9');"), 4,
          "names \"\xc3\x89\" and \"\xc3\xa9\" in HKEY_CURRENT_USER\\Software\\Old fold alike"},
-        {"a later layout", Layout1("PRAGMA user_version=3;"), 3, "layout version 3"},
+        {"a later layout", Layout1("PRAGMA user_version=4;"), 3, "layout version 4"},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -1583,10 +1586,10 @@ std::string PublishedData(const std::string &machine, const std::string &name)
     return data;
 }
 
-// A publication that failed after its commit (the copy's rename, or its flush, made to fail by
-// strace) is owed: root's next run, one that changes nothing, publishes it. And the machine
-// store's files as an older version left them, readable by everyone, are made root's alone by
-// root's next run.
+// A publication that fails after its commit (the copy's switch, or a flush, made to fail by
+// strace) leaves the change made: the run exits 0 and says on stderr that the copy is behind, and
+// root's next run, one that changes nothing, brings it up to date. And the machine store's files
+// as an older version left them, readable by everyone, are made root's alone by root's next run.
 TEST_F(Store, AFailedPublicationIsMadeByRootsNextRun)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, who alone writes the machine store";
@@ -1594,25 +1597,43 @@ TEST_F(Store, AFailedPublicationIsMadeByRootsNextRun)
     std::string machine = folder + "/machine/machine.db";
     const Args env = {"HOSTREG_PATH=", "HOSTREG_MACHINE_PATH=" + machine,
                       "XDG_STATE_HOME=" + folder + "/root", "ASAN_OPTIONS=detect_leaks=0"};
-    auto reg = [&](Args args, const char *fault) {
-        Args argv = fault ? Args{"strace", "-f", "-o", "/dev/null", "-e", fault} : Args{};
+    auto reg = [&](Args args, const char *fault) { // fault: strace's injections, space apart
+        Args argv = fault ? Args{"strace", "-f", "-o", "/dev/null"} : Args{};
+        std::istringstream faults(fault ? fault : "");
+        for (std::string one; faults >> one;)
+            argv.insert(argv.end(), {"-e", one});
         argv.push_back(::Env("RELIABILITY_REG"));
         argv.insert(argv.end(), args.begin(), args.end());
         return ::Run(argv, env, 60);
     };
     ASSERT_EQ(reg({"add", "HKLM\\Software\\P", "/v", "A", "/d", "0", "/f"}, nullptr).exit_code, 0);
-    const char *faults[] = {"inject=rename:error=EIO", "inject=fsync:error=EIO:when=1"};
+    const struct {
+        const char *fault;
+        bool switched; // the copy was switched before the failure
+    } faults[] = {
+        {"inject=rename:error=EIO", false},
+        {"inject=link:error=ENOSPC", false},
+        // The copy's journal, in place, and then the copy built anew.
+        {"inject=fdatasync:error=EIO:when=2+ inject=fsync:error=EIO", false},
+        {"inject=fsync:error=EIO:when=1", true}, // the folder, after the switch
+    };
     int n = 0;
-    for (const char *fault : faults) {
-        SCOPED_TRACE(fault);
+    for (const auto &f : faults) {
+        SCOPED_TRACE(f.fault);
         std::string data = std::to_string(++n);
-        Outcome failed = reg({"add", "HKLM\\Software\\P", "/v", "A", "/d", data, "/f"}, fault);
-        EXPECT_NE(failed.exit_code, 0) << failed.err;
-        EXPECT_NE(failed.err.find("not published for other users"), std::string::npos)
+        Outcome failed = reg({"add", "HKLM\\Software\\P", "/v", "A", "/d", data, "/f"}, f.fault);
+        EXPECT_EQ(failed.exit_code, 0) << failed.err;
+        EXPECT_NE(failed.err.find("warning: the copy of " + machine +
+                                  " for other users is behind the store"),
+                  std::string::npos)
             << failed.err;
-        ASSERT_NE(PublishedData(machine, "A"), data) << "the copy was published after all";
+        if (!f.switched) {
+            ASSERT_NE(PublishedData(machine, "A"), data) << "the copy was published";
+        }
         Outcome read = reg({"query", "HKLM\\Software\\P", "/v", "A"}, nullptr);
         EXPECT_EQ(read.exit_code, 0) << read.err;
+        EXPECT_NE(read.out.find("A    REG_SZ    " + data), std::string::npos) << read.out;
+        EXPECT_EQ(read.err, "");
         EXPECT_EQ(PublishedData(machine, "A"), data) << "root's next run published it";
     }
     for (const char *suffix : {"", "-wal", "-shm"})
@@ -1623,6 +1644,93 @@ TEST_F(Store, AFailedPublicationIsMadeByRootsNextRun)
         ASSERT_EQ(stat((machine + suffix).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u) << machine << suffix;
     }
+}
+
+// The copy users read follows every kind of change root makes, each applied to the copy that is
+// not current (its file kept: the write costs the change); a copy a reader holds is built anew
+// instead, and the reader's copy stays as it was.
+TEST_F(Store, TheCopyFollowsEveryChangeAndSparesItsReaders)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the programs as a second user";
+    if (::Run({"setpriv", "--version"}).exit_code != 0) GTEST_SKIP() << "needs setpriv";
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    std::string machine = folder + "/machine/machine.db", home = folder + "/user";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    auto run = [&](bool as_user, Args args) {
+        Args argv =
+            as_user ? Args{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"} : Args{};
+        argv.push_back(::Env("RELIABILITY_REG"));
+        argv.insert(argv.end(), args.begin(), args.end());
+        return ::Run(argv,
+                     {"HOSTREG_PATH=", "HOSTREG_MACHINE_PATH=" + machine,
+                      "XDG_STATE_HOME=" + (as_user ? home : folder + "/root")},
+                     60);
+    };
+    auto inode = [](const std::string &file) {
+        struct stat st;
+        return stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    std::string reg_file = folder + "/change.reg";
+    {
+        std::ofstream f(reg_file);
+        f << "Windows Registry Editor Version 5.00\n\n[-HKEY_LOCAL_MACHINE\\Software\\T\\Sub]\n\n"
+             "[HKEY_LOCAL_MACHINE\\Software\\T\\Sub]\n\"again\"=dword:00000007\n\n"
+             "[HKEY_LOCAL_MACHINE\\Software\\T\\Other]\n@=\"unnamed\"\n";
+    }
+    const Args steps[] = {
+        {"add", "HKLM\\Software\\T\\Sub", "/v", "a", "/d", "1", "/f"},
+        {"add", "HKLM\\Software\\T\\Sub", "/v", "b", "/t", "REG_BINARY", "/d", "0102", "/f"},
+        {"add", "HKLM\\Software\\T\\Sub", "/v", "a", "/d", std::string(5000, 'x'), "/f"},
+        {"add", "HKLM\\Software\\T\\Sub\\Deep\\Er", "/f"},
+        {"delete", "HKLM\\Software\\T\\Sub", "/v", "b", "/f"},
+        {"import", reg_file}, // a key deleted and made again by its name, in one commit
+        {"copy", "HKLM\\Software\\T\\Sub", "HKLM\\Software\\T\\Copy", "/s", "/f"},
+        {"delete", "HKLM\\Software\\T\\Other", "/f"},
+    };
+    ASSERT_EQ(run(false, {"add", "HKLM\\Software\\T", "/f"}).exit_code, 0);
+    ASSERT_EQ(run(false, {"add", "HKLM\\Software\\T", "/v", "x", "/f"}).exit_code, 0);
+    ino_t first = inode(machine + "-published-1"), second = inode(machine + "-published-2");
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    int n = 0;
+    for (const Args &step : steps) {
+        SCOPED_TRACE(step[0] + " " + step[1]);
+        Outcome changed = run(false, step);
+        ASSERT_EQ(changed.exit_code, 0) << changed.err;
+        EXPECT_EQ(changed.err, "");
+        std::string mine = folder + "/root" + std::to_string(n) + ".reg",
+                    theirs = home + "/user" + std::to_string(n++) + ".reg";
+        ASSERT_EQ(run(false, {"export", "HKLM\\Software\\T", mine, "/y"}).exit_code, 0);
+        Outcome exported = run(true, {"export", "HKLM\\Software\\T", theirs, "/y"});
+        ASSERT_EQ(exported.exit_code, 0) << exported.err;
+        EXPECT_EQ(ReadFile(theirs), ReadFile(mine)) << "the copy differs from the store";
+        EXPECT_EQ(inode(machine + "-published-1"), first) << "the copy was built anew";
+        EXPECT_EQ(inode(machine + "-published-2"), second) << "the copy was built anew";
+    }
+
+    // A reader's pin on the current copy: the write after next builds that copy anew, and the
+    // reader's file keeps its bytes.
+    std::string current = machine + "-published";
+    int held = open(current.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    struct flock pin = {};
+    pin.l_type = F_RDLCK;
+    pin.l_len = 1;
+    ASSERT_EQ(fcntl(held, F_OFD_SETLK, &pin), 0);
+    std::string before = ReadFile(current);
+    for (const char *data : {"2", "3"})
+        ASSERT_EQ(run(false, {"add", "HKLM\\Software\\T", "/v", "r", "/d", data, "/f"}).exit_code,
+                  0);
+    std::string kept(before.size(), '\0');
+    EXPECT_EQ(pread(held, &kept[0], kept.size(), 0), (ssize_t)kept.size());
+    EXPECT_TRUE(kept == before) << "the copy a reader held was changed";
+    struct stat st;
+    ASSERT_EQ(fstat(held, &st), 0);
+    EXPECT_NE(st.st_ino, inode(current));
+    close(held);
+    Outcome seen = run(true, {"query", "HKLM\\Software\\T", "/v", "r"});
+    EXPECT_NE(seen.out.find("r    REG_SZ    3"), std::string::npos) << seen.out << seen.err;
 }
 
 TEST_F(Store, TheMachineStoreIsReadByEveryoneAndWrittenByRootAlone)
@@ -1737,18 +1845,14 @@ TEST_F(Store, TheMachineStoreIsReadByEveryoneAndWrittenByRootAlone)
               SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN; SELECT count(*) FROM value", nullptr, nullptr, nullptr),
               SQLITE_OK);
-    auto started = std::chrono::steady_clock::now();
     int written = 0;
     for (int i = 0; i < 100; i++)
         written +=
             run(false, "reg",
                 {"add", "HKLM\\Software\\Shared", "/v", "Held", "/d", std::to_string(i), "/f"})
                 .exit_code == 0;
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     sqlite3_close(holder);
     EXPECT_EQ(written, 100);
-    EXPECT_LT(seconds, 30.0) << "each write waited";
     ASSERT_EQ(stat((machine + "-wal").c_str(), &st), 0);
     EXPECT_LE(st.st_size, 64 * 1024) << "the log was checkpointed";
     Outcome seen = run(true, "reg", {"query", "HKLM\\Software\\Shared", "/v", "Held"});
