@@ -9,8 +9,10 @@ file) before the cut, a folder keeps the names made, renamed and removed in it u
 flush before the cut, and a name whose file was never flushed keeps an empty file. hostreg then
 reads the rebuilt store, which must open, and every value that a run which exited 0 before the
 cut wrote must be there (or the value of the run that was under way at the cut). As root, a
-second sequence writes the machine store, and what is read is the copy it publishes for
-everyone else.
+second sequence writes the machine store (its creation, adds, a reporter run, an import, a run
+whose flush of the copy fails), and what is read is the copy it publishes for everyone else, as
+a user reads it: in every state it opens and is whole, and once root has run again it holds
+every value of a root run that exited 0 before the cut.
 
 Usage: power_loss_test.py HOSTREG STORAGE_REPORTER
 """
@@ -31,9 +33,11 @@ def unescape(text):
     return bytes(int(h, 16) for h in re.findall(r"\\x([0-9a-f]{2})", text))
 
 
-def record(argv, env, trace):
-    """Runs argv under strace; its exit status and its file operations in order."""
-    full = ["strace", "-xx", "-y", "-s", "4194304", "-o", trace, "-e", "trace=" + CALLS] + argv
+def record(argv, env, trace, inject=()):
+    """Runs argv under strace, with its faults injected; its exit status and its file operations
+    in order (a failed one does nothing)."""
+    full = ["strace", "-xx", "-y", "-s", "4194304", "-o", trace, "-e", "trace=" + CALLS]
+    full += [arg for fault in inject for arg in ("-e", fault)] + argv
     status = subprocess.run(full, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE).returncode
     ops = []
     for line in open(trace, encoding="latin-1"):
@@ -148,7 +152,7 @@ class FileSystem:
     def rebuild(self, into):
         """Writes the durable state below root into the folder into."""
         os.makedirs(into, exist_ok=True)
-        present = {}
+        present, written = {}, {}
 
         def reachable(path):
             while path != self.root:
@@ -163,27 +167,34 @@ class FileSystem:
             target = os.path.join(into, os.path.relpath(path, self.root))
             if inode == "dir":
                 os.makedirs(target, exist_ok=True)
+            elif inode in written:  # a second name of one file
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                os.link(written[inode], target)
             else:
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 with open(target, "wb") as f:
                     f.write(self.flushed[inode])
+                written[inode] = target
                 present[path] = True
         return present
 
 
-def replay(work, label, runs, env, grow_before, read_env, key):
-    """Records runs, then checks every crash state of them: the store that read_env(rebuilt)
-    names opens, and every value of key that a run which exited 0 wrote is there. A list of
-    failures, and the number of states."""
+def replay(work, label, runs, env, grow_before, read):
+    """Records runs, then checks every crash state of them: read(rebuilt, failures) lists the
+    rebuilt store's key, which must succeed, and every value of it that a run which exited 0
+    wrote must be there. A list of failures, and the number of states. A run is (argv, the value
+    it writes as (name, data) or None, and optionally strace's faults to inject)."""
     root = os.path.join(work, "root")
     measured = os.path.join(work, "measured")
     timeline = []  # ("op", op) and ("exit", run index, status)
-    for i, (argv, _) in enumerate(runs):
+    for i, run in enumerate(runs):
+        argv = run[0]
         if i == grow_before:  # a change of the figures, so that the reporter writes again
             with open(os.path.join(measured, "grow-" + label), "wb") as f:
                 f.write(b"\1" * (8 << 20))
                 os.fsync(f.fileno())
-        status, ops = record(argv, env, os.path.join(work, "trace-%s-%d.txt" % (label, i)))
+        status, ops = record(argv, env, os.path.join(work, "trace-%s-%d.txt" % (label, i)),
+                             run[2] if len(run) > 2 else ())
         if status != 0:
             sys.exit("power_loss_test: %s run %d (%s) exited %d" % (label, i, " ".join(argv[1:]), status))
         timeline += [("op", op) for op in ops]
@@ -212,9 +223,10 @@ def replay(work, label, runs, env, grow_before, read_env, key):
             continue  # nothing was promised yet
         rebuilt = os.path.join(work, "state-%s-%d" % (label, point))
         fs.rebuild(rebuilt)
-        out = subprocess.run([HOSTREG, "query", key], capture_output=True, text=True,
-                             env=read_env(rebuilt))
         where = "%s: cut at %d of %d, after run %d" % (label, point, len(timeline), done)
+        problems = []
+        out = read(rebuilt, problems)
+        failures += ["%s: %s" % (where, problem) for problem in problems]
         if out.returncode != 0:
             failures.append("%s: hostreg query fails: %s" % (where, out.stderr.strip()))
         else:
@@ -253,13 +265,16 @@ def main():
         ([HOSTREG, "import", reg_file], ("B", "from the file")),
         ([REPORTER, measured, "HKCU", "Software\\P", "R"], ("R", None)),
     ]
-    failures, states = replay(
-        work, "user", runs, env, 5,
-        lambda rebuilt: dict(env, HOSTREG_PATH=os.path.join(rebuilt, os.path.relpath(store, root))),
-        "HKCU\\Software\\P")
+    def read_user_store(rebuilt, problems):
+        return subprocess.run([HOSTREG, "query", "HKCU\\Software\\P"], capture_output=True, text=True,
+                              env=dict(env, HOSTREG_PATH=os.path.join(rebuilt, os.path.relpath(store, root))))
+
+    failures, states = replay(work, "user", runs, env, 5, read_user_store)
     if os.geteuid() == 0:
-        # Root's machine store, read through the copy it publishes for everyone else: every
-        # value of a root run that exited 0 is in the copy as the cut left it.
+        # Root's machine store, read through the copy it publishes for everyone else, as a user
+        # (nobody) reads it: the folders on the way are root's and open to everyone.
+        os.chmod(work, 0o755)
+        os.chmod(root, 0o755)
         machine = os.path.join(root, "machine", "machine.db")
         hklm_file = os.path.join(work, "m.reg")
         with open(hklm_file, "w") as f:
@@ -271,12 +286,37 @@ def main():
             ([REPORTER, measured, "HKLM", "Software\\P", "R"], ("R", None)),
             ([HOSTREG, "add", "HKLM\\Software\\P", "/v", "A", "/d", "2", "/f"], ("A", "2")),
             ([HOSTREG, "import", hklm_file], ("B", "from the file")),
+            # The copy's journal and then its rebuild fail to flush: the run exits 0, the copy
+            # behind, which root's next run brings up to date.
+            ([HOSTREG, "add", "HKLM\\Software\\P", "/v", "A", "/d", "3", "/f"], ("A", "3"),
+             ("inject=fdatasync:error=EIO:when=2+", "inject=fsync:error=EIO")),
+            ([HOSTREG, "add", "HKLM\\Software\\P", "/v", "A", "/d", "4", "/f"], ("A", "4")),
         ]
-        published = os.path.relpath(machine + "-published", root)
-        more, more_states = replay(
-            work, "machine", machine_runs, machine_env, -1,
-            lambda rebuilt: dict(env, HOSTREG_PATH=os.path.join(rebuilt, published)),
-            "HKLM\\Software\\P")
+        relative = os.path.relpath(machine, root)
+        as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+        def read_copy(rebuilt, problems):
+            rebuilt_env = dict(machine_env, HOSTREG_MACHINE_PATH=os.path.join(rebuilt, relative),
+                               XDG_STATE_HOME="/nonexistent")
+            os.chmod(rebuilt, 0o755)
+            copy = os.path.join(rebuilt, relative) + "-published"
+            if os.path.exists(copy):
+                first = subprocess.run(as_user + [HOSTREG, "query", "HKLM\\Software"],
+                                       capture_output=True, text=True, env=rebuilt_env)
+                if first.returncode != 0:
+                    problems.append("the copy does not open: " + first.stderr.strip())
+                check = subprocess.run(["sqlite3", "file:%s?immutable=1" % copy, "PRAGMA integrity_check"],
+                                       capture_output=True, text=True)
+                if check.stdout.strip() != "ok":
+                    problems.append("the copy is malformed: " + (check.stdout + check.stderr).strip())
+            settle = subprocess.run([HOSTREG, "query", "HKLM\\Software"], capture_output=True,
+                                    text=True, env=rebuilt_env)
+            if settle.returncode != 0:
+                problems.append("root's next run fails: " + settle.stderr.strip())
+            return subprocess.run(as_user + [HOSTREG, "query", "HKLM\\Software\\P"],
+                                  capture_output=True, text=True, env=rebuilt_env)
+
+        more, more_states = replay(work, "machine", machine_runs, machine_env, -1, read_copy)
         failures += more
         states += more_states
     else:

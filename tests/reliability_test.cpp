@@ -1646,6 +1646,59 @@ TEST_F(Store, AFailedPublicationIsMadeByRootsNextRun)
     }
 }
 
+// On a full volume, root's reads of the machine store still work, and a write that commits is
+// reported done, the copy said to be behind; with space again, root's next run brings the copy
+// up to date.
+TEST_F(Store, AFullVolumeLeavesRootsMachineStoreWorking)
+{
+    if (!MountSmallVolume("2m")) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    std::string machine = mount_point + "/machine/machine.db";
+    auto run = [&](const char *tool, Args args) {
+        Args argv = {::Env(tool)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return ::Run(argv,
+                     {"HOSTREG_PATH=", "HOSTREG_MACHINE_PATH=" + machine,
+                      "XDG_STATE_HOME=" + folder + "/root"},
+                     60);
+    };
+    ASSERT_EQ(run("RELIABILITY_REG", {"add", "HKLM\\Software\\Full", "/v", "A", "/d", "0", "/f"})
+                  .exit_code,
+              0);
+    for (int i = 0; i < 10; i++) // a store of some size, so that its copies take blocks
+        ASSERT_EQ(
+            run("RELIABILITY_REG", {"add", "HKLM\\Software\\Full", "/v", "V" + std::to_string(i),
+                                    "/d", std::string(8000, 'v'), "/f"})
+                .exit_code,
+            0);
+    std::string filler = mount_point + "/filler";
+    int fd = open(filler.c_str(), O_CREAT | O_WRONLY, 0600);
+    std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+
+    Outcome write =
+        run("RELIABILITY_REG", {"add", "HKLM\\Software\\Full", "/v", "A", "/d", "1", "/f"});
+    if (write.exit_code == 0) {
+        EXPECT_NE(write.err.find("is behind the store"), std::string::npos) << write.err;
+        EXPECT_EQ(PublishedData(machine, "A"), "0");
+    } else {
+        EXPECT_NE(write.err.find("full"), std::string::npos) << write.err;
+    }
+    Outcome read = run("RELIABILITY_REG", {"query", "HKLM\\Software\\Full", "/v", "A"});
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    std::string data = write.exit_code == 0 ? "1" : "0";
+    EXPECT_NE(read.out.find("A    REG_SZ    " + data), std::string::npos) << read.out;
+    Outcome report = run("RELIABILITY_REPORTER", {folder, "HKLM", "Software\\Full", "R"});
+    EXPECT_TRUE(report.exit_code == 0 || report.exit_code == 4) << report.err;
+
+    unlink(filler.c_str());
+    read = run("RELIABILITY_REG", {"query", "HKLM\\Software\\Full", "/v", "A"});
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.err, "");
+    EXPECT_EQ(PublishedData(machine, "A"), data) << "root's next run did not bring it up to date";
+}
+
 // The copy users read follows every kind of change root makes, each applied to the copy that is
 // not current (its file kept: the write costs the change); a copy a reader holds is built anew
 // instead, and the reader's copy stays as it was.
