@@ -193,8 +193,9 @@ static bool Update(const std::string &target, int64_t commit, const std::string 
 }
 
 // Copies the committed state of source into the empty file temporary, without a journal or a
-// flush of SQLite's (the file is flushed once, whole, before it is renamed into place), with the
-// changes of the commit it is made at; fd is the file's own descriptor.
+// flush of SQLite's (the file is flushed once, whole, before it is renamed into place); fd is the
+// file's own descriptor. The copy is marked as a file without a log, then given the changes of
+// the commit it is made at, in its own file.
 static LONG CopyInto(sqlite3 *source, const std::string &temporary, int fd,
                      const std::string &published, const std::string &patchset)
 {
@@ -213,6 +214,20 @@ static LONG CopyInto(sqlite3 *source, const std::string &temporary, int fd,
             rc = rc == SQLITE_DONE ? finished : rc;
         }
     }
+    int closed = sqlite3_close(copy);
+    rc = rc == SQLITE_OK ? closed : rc;
+    // The header's file format versions (offsets 18 and 19) say whether a log goes with the
+    // file: 1, none, as a reader of a copy that never changes needs, and a rollback journal for
+    // the changes root brings to it.
+    static const char kRollbackJournal[2] = {1, 1};
+    if (rc == SQLITE_OK && system_calls.pwrite(fd, kRollbackJournal, 2, 18) != 2)
+        return (LONG)RecordErrno(temporary, "write", errno);
+    copy = nullptr;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_open_v2(temporary.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(copy, "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF", nullptr, nullptr,
+                          nullptr);
     // A store of layout 2 has no table publication: its copy has one, at commit 0.
     if (rc == SQLITE_OK) rc = sqlite3_exec(copy, kPublicationTable, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = SetPublication(copy, StoreCommit(copy), patchset);
@@ -220,12 +235,6 @@ static LONG CopyInto(sqlite3 *source, const std::string &temporary, int fd,
         rc == SQLITE_OK ? ERROR_SUCCESS : RecordSqliteFailure(copy, rc, published, kCannotPublish);
     if (sqlite3_close(copy) != SQLITE_OK && error == ERROR_SUCCESS)
         error = RecordSqliteFailure(nullptr, SQLITE_BUSY, published, kCannotPublish);
-    // The header's file format versions (offsets 18 and 19) say whether a log goes with the
-    // file: 1, none, as a reader of a copy that never changes needs, and a rollback journal for
-    // the changes root brings to it.
-    static const char kRollbackJournal[2] = {1, 1};
-    if (error == ERROR_SUCCESS && system_calls.pwrite(fd, kRollbackJournal, 2, 18) != 2)
-        error = (LONG)RecordErrno(temporary, "write", errno);
     return error;
 }
 

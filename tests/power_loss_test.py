@@ -34,11 +34,12 @@ def unescape(text):
 
 
 def record(argv, env, trace, inject=()):
-    """Runs argv under strace, with its faults injected; its exit status and its file operations
-    in order (a failed one does nothing)."""
+    """Runs argv under strace, with its faults injected; its exit status with whether it warned,
+    and its file operations in order (a failed one does nothing)."""
     full = ["strace", "-xx", "-y", "-s", "4194304", "-o", trace, "-e", "trace=" + CALLS]
     full += [arg for fault in inject for arg in ("-e", fault)] + argv
-    status = subprocess.run(full, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE).returncode
+    run = subprocess.run(full, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    status = (run.returncode, b"warning:" in run.stderr)
     ops = []
     for line in open(trace, encoding="latin-1"):
         m = re.match(r"(\w+)\((.*)\)\s+= (-?\d+)", line)
@@ -182,11 +183,14 @@ class FileSystem:
 def replay(work, label, runs, env, grow_before, read):
     """Records runs, then checks every crash state of them: read(rebuilt, failures) lists the
     rebuilt store's key, which must succeed, and every value of it that a run which exited 0
-    wrote must be there. A list of failures, and the number of states. A run is (argv, the value
-    it writes as (name, data) or None, and optionally strace's faults to inject)."""
+    wrote must be there. It may list it twice, as (what, output, whether runs that warned count):
+    before root's next run, the values are promised as the last run that did not warn left them. A list of
+    failures, and the number of states. A run is (argv, the value it writes as (name, data) or
+    None, and optionally strace's faults to inject)."""
     root = os.path.join(work, "root")
     measured = os.path.join(work, "measured")
     timeline = []  # ("op", op) and ("exit", run index, status)
+    warned = []
     for i, run in enumerate(runs):
         argv = run[0]
         if i == grow_before:  # a change of the figures, so that the reporter writes again
@@ -195,8 +199,9 @@ def replay(work, label, runs, env, grow_before, read):
                 os.fsync(f.fileno())
         status, ops = record(argv, env, os.path.join(work, "trace-%s-%d.txt" % (label, i)),
                              run[2] if len(run) > 2 else ())
-        if status != 0:
-            sys.exit("power_loss_test: %s run %d (%s) exited %d" % (label, i, " ".join(argv[1:]), status))
+        if status[0] != 0:
+            sys.exit("power_loss_test: %s run %d (%s) exited %d" % (label, i, " ".join(argv[1:]), status[0]))
+        warned.append(status[1])
         timeline += [("op", op) for op in ops]
         timeline.append(("exit", i))
 
@@ -225,21 +230,28 @@ def replay(work, label, runs, env, grow_before, read):
         fs.rebuild(rebuilt)
         where = "%s: cut at %d of %d, after run %d" % (label, point, len(timeline), done)
         problems = []
-        out = read(rebuilt, problems)
+        reads = read(rebuilt, problems)
         failures += ["%s: %s" % (where, problem) for problem in problems]
-        if out.returncode != 0:
-            failures.append("%s: hostreg query fails: %s" % (where, out.stderr.strip()))
-        else:
-            found = dict(re.findall(r"^    (\w+)    REG_SZ    (.*)$", out.stdout, re.M))
+        for what, out, with_warned in reads if isinstance(reads, list) else [("", reads, True)]:
+            if out.returncode != 0:
+                failures.append("%s%s: hostreg query fails: %s" % (where, what, out.stderr.strip()))
+                continue
+            found = dict(re.findall(r"^    ([\w()]+)    REG_SZ    (.*)$", out.stdout, re.M))
             for name, allowed in expected.items():
-                promised = any(runs[i][1] and runs[i][1][0] == name for i in range(done + 1))
-                if not promised:
+                writers = [i for i in range(done + 1) if runs[i][1] and runs[i][1][0] == name]
+                if not with_warned:  # as the last run that did not warn left the copy
+                    last = max([i for i in range(done + 1) if not warned[i]], default=-1)
+                    trusted = [i for i in writers if i <= last]
+                    if not trusted:
+                        continue
+                    allowed = allowed | {runs[i][1][1] for i in writers if i >= trusted[-1]}
+                if not writers:
                     continue
                 value = found.get(name)
                 ok = value is not None and (value in allowed or (None in allowed and REPORT.match(value)))
                 if not ok:
-                    failures.append("%s: %s is %r, not one of %r"
-                                    % (where, name, value, sorted(map(str, allowed))))
+                    failures.append("%s%s: %s is %r, not one of %r"
+                                    % (where, what, name, value, sorted(map(str, allowed))))
         shutil.rmtree(rebuilt)
     return failures, states
 
@@ -282,6 +294,8 @@ def main():
         machine_env = dict(os.environ, HOSTREG_PATH="", HOSTREG_MACHINE_PATH=machine,
                            XDG_STATE_HOME=os.path.join(work, "home"), ASAN_OPTIONS="detect_leaks=0")
         machine_runs = [
+            # The store's creation, and the first copies, built whole.
+            ([HOSTREG, "add", "HKLM\\Software\\P", "/f"], ("(Default)", "")),
             ([HOSTREG, "add", "HKLM\\Software\\P", "/v", "A", "/d", "1", "/f"], ("A", "1")),
             ([REPORTER, measured, "HKLM", "Software\\P", "R"], ("R", None)),
             ([HOSTREG, "add", "HKLM\\Software\\P", "/v", "A", "/d", "2", "/f"], ("A", "2")),
@@ -300,11 +314,11 @@ def main():
                                XDG_STATE_HOME="/nonexistent")
             os.chmod(rebuilt, 0o755)
             copy = os.path.join(rebuilt, relative) + "-published"
+            reads = []
             if os.path.exists(copy):
-                first = subprocess.run(as_user + [HOSTREG, "query", "HKLM\\Software"],
+                first = subprocess.run(as_user + [HOSTREG, "query", "HKLM\\Software\\P"],
                                        capture_output=True, text=True, env=rebuilt_env)
-                if first.returncode != 0:
-                    problems.append("the copy does not open: " + first.stderr.strip())
+                reads.append((", before root's next run", first, False))
                 check = subprocess.run(["sqlite3", "file:%s?immutable=1" % copy, "PRAGMA integrity_check"],
                                        capture_output=True, text=True)
                 if check.stdout.strip() != "ok":
@@ -313,8 +327,9 @@ def main():
                                     text=True, env=rebuilt_env)
             if settle.returncode != 0:
                 problems.append("root's next run fails: " + settle.stderr.strip())
-            return subprocess.run(as_user + [HOSTREG, "query", "HKLM\\Software\\P"],
-                                  capture_output=True, text=True, env=rebuilt_env)
+            return reads + [(", after root's next run",
+                             subprocess.run(as_user + [HOSTREG, "query", "HKLM\\Software\\P"],
+                                            capture_output=True, text=True, env=rebuilt_env), True)]
 
         more, more_states = replay(work, "machine", machine_runs, machine_env, -1, read_copy)
         failures += more
