@@ -304,6 +304,7 @@ def main():
             # behind, which root's next run brings up to date.
             ([HOSTREG, "add", "HKLM\\Software\\P", "/v", "A", "/d", "3", "/f"], ("A", "3"),
              ("inject=fdatasync:error=EIO:when=2+", "inject=fsync:error=EIO")),
+            ([HOSTREG, "query", "HKLM\\Software\\P"], None),  # a read that publishes it
             ([HOSTREG, "add", "HKLM\\Software\\P", "/v", "A", "/d", "4", "/f"], ("A", "4")),
         ]
         relative = os.path.relpath(machine, root)
