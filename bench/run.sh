@@ -87,6 +87,27 @@ HOSTREG_PATH=$work/empty.db "$B/bench/interleave" $sittings $rounds "$grow" \
   "floor: the same, linked dynamically" "$floor_dynamic" \
   "floor: a checksummed record rewritten in place, one fdatasync" "$floor_in_place" \
   "hostreg query of the value" "$query" >"$work/wall.tsv"
+# Into HKLM as root, against df and the floor: machine stores of three sizes, whose copies for
+# other users every write brings up to date with its changes, so that the write costs the same
+# at every size.
+if [ "$(id -u)" = 0 ]; then
+  if [ $smoke = 1 ]; then machine_sizes=(10:100 100:1000 1000:10000); else
+    machine_sizes=(100:1000 10000:100000 $keys:$values)
+  fi
+  machine_sitting=("df -B1 --output=size,used,avail" "$df_command" \
+    "floor: write, fsync, rename, fsync the folder" "$floor")
+  for size in "${machine_sizes[@]}"; do
+    n=${size#*:}
+    make_store "$B/bench-stores/${size%:*}-$n.db" "${size%:*}" "$n"
+    mkdir -p "$work/machine-$n"
+    cp "$B/bench-stores/${size%:*}-$n.db" "$work/machine-$n/machine.db"
+    env -u HOSTREG_PATH HOSTREG_MACHINE_PATH="$work/machine-$n/machine.db" "$B/hostreg" add \
+      'HKLM\Software\Bench' /f >/dev/null
+    machine_sitting+=("storage-reporter into HKLM, $(thousands "$n") values" \
+      "env HOSTREG_MACHINE_PATH=$work/machine-$n/machine.db $B/storage-reporter $dir HKLM Software\\\\Bench V")
+  done
+  "$B/bench/interleave" $sittings $rounds "$grow" "${machine_sitting[@]}" >"$work/machine.tsv"
+fi
 # Into HKLM as root: the machine store, whose copy for other users every write publishes.
 machine_args=()
 if [ "$(id -u)" = 0 ]; then
@@ -189,7 +210,7 @@ exe=$W/storage-reporter.exe
 exe_size=$([ -f "$exe" ] && stat -c %s "$exe" || echo "")
 
 python3 - "$work" "$format_ns" "$exe_size" "$sittings" "$rounds" "$transfer" <<'PY'
-import json, sys
+import json, os, sys
 work, format_ns, exe_size, sittings, rounds, transfer = sys.argv[1:]
 def rows(name):
     return [line.rstrip("\n").split("\t") for line in open("%s/%s" % (work, name))]
@@ -213,6 +234,12 @@ for row, (instructions, flush) in zip(rows("stores.tsv"), store_counts):
     print("| %s | %s ms | %s (%s to %s; %s) | %s | %s |"
           % (name, median, ratio, rlow, rhigh, each.replace(",", ", "), format(int(instructions), ","),
              flush))
+if os.path.exists(work + "/machine.tsv"):
+    print()
+    print("| as root, every run after a change | median wall time | vs df (95% interval; sittings) |")
+    print("|---|---|---|")
+    for name, median, low, high, ratio, rlow, rhigh, each in rows("machine.tsv"):
+        print("| %s | %s ms | %s (%s to %s; %s) |" % (name, median, ratio, rlow, rhigh, each.replace(",", ", ")))
 print()
 print("| writers at once, each writing again and again | runs per second | median run | longest run | 64 x one writer's median + 100 ms |")
 print("|---|---|---|---|---|")

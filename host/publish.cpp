@@ -6,6 +6,7 @@
 #include "hostlayer.h"
 #include "layout.h"
 #include "sqlite_errors.h"
+#include "store.h"
 #include "store_path.h"
 #include "syscalls.h"
 #include "vfs.h"
@@ -22,6 +23,9 @@ namespace host
 static const char kCannotPublish[] = "cannot publish the copy for other users";
 // How long a reader waits for a writer that holds the copy it found: a switch under way.
 static const int kPinMilliseconds = 5000;
+// The largest changes the store keeps for the next commit's publication: a larger change (an
+// import) is not kept, and the copy it would have brought up to date is built anew instead.
+static const size_t kKeptChanges = 4 << 20;
 
 std::string PublishedPath(const std::string &path)
 {
@@ -57,25 +61,50 @@ void StartRecording(sqlite3 *db, Changes *changes)
         sqlite3session_delete(session);
 }
 
-bool CountCommit(sqlite3 *db, Changes *changes, std::string *patchset, int *rc)
+// The store's publication row: its last commit and that commit's changes (empty when not kept).
+// A store of layout 2 has no such table: commit 0.
+static int ReadStorePublication(sqlite3 *db, Publication *publication)
 {
-    patchset->clear();
+    Statement read(db, "SELECT commits, changes FROM publication");
+    int rc = read.Step();
+    if (rc != SQLITE_ROW) return LayoutOf(db) < 3 ? SQLITE_OK : rc;
+    publication->commit = read.ColumnInt(0);
+    size_t size = 0;
+    const void *bytes = read.ColumnBytes(1, &size);
+    if (bytes) publication->changes.assign((const char *)bytes, size);
+    return SQLITE_OK;
+}
+
+bool CountCommit(sqlite3 *db, Changes *changes, Publication *publication, int *rc)
+{
+    Publication last;
+    *publication = Publication();
+    if ((*rc = ReadStorePublication(db, &last)) != SQLITE_OK) return false;
     // Without a recording (it could not be started), a commit is taken to have changed the store,
     // and its copy is built anew.
     bool changed = changes->whole || !changes->session;
     if (!changed) {
         int size = 0;
         void *bytes = nullptr;
-        if (sqlite3session_patchset(changes->session, &size, &bytes) != SQLITE_OK)
+        if (sqlite3session_patchset(changes->session, &size, &bytes) != SQLITE_OK) {
             changed = true;
-        else if (size > 0)
-            patchset->assign((const char *)bytes, (size_t)size), changed = true;
+        } else if (size > 0) {
+            changed = true;
+            if ((size_t)size <= kKeptChanges)
+                publication->changes.assign((const char *)bytes, (size_t)size);
+        }
         sqlite3_free(bytes);
     }
-    *rc = changed ? sqlite3_exec(db, "UPDATE publication SET commits = commits + 1", nullptr,
-                                 nullptr, nullptr)
-                  : SQLITE_OK;
-    return changed;
+    if (!changed) return false;
+    publication->commit = last.commit + 1;
+    publication->previous = last.changes;
+    Statement count(db, "UPDATE publication SET commits = ?1, changes = ?2");
+    count.BindInt(1, publication->commit);
+    if (!publication->changes.empty())
+        count.BindBytes(2, publication->changes.data(), publication->changes.size());
+    int counted = count.Step();
+    *rc = counted == SQLITE_DONE ? SQLITE_OK : counted;
+    return true;
 }
 
 // db's publication row: the commit it was made from, and in *patchset (when given) the changes
@@ -96,13 +125,6 @@ static int64_t ReadPublication(sqlite3 *db, std::string *patchset)
     return commit;
 }
 
-// The store's commit; 0 for a store of layout 2, which has no table publication yet.
-static int64_t StoreCommit(sqlite3 *db)
-{
-    int64_t commit = ReadPublication(db, nullptr);
-    return commit < 0 ? 0 : commit;
-}
-
 // The commit of the copy at file, read as its readers read it; -1 when it cannot be read.
 static int64_t CopyCommit(const std::string &file, std::string *patchset)
 {
@@ -115,9 +137,34 @@ static int64_t CopyCommit(const std::string &file, std::string *patchset)
     return commit;
 }
 
-bool CopyIsBehind(sqlite3 *db, const std::string &path)
+// The hint (queue.h) of the file st.
+static CopyHint HintOf(const struct stat &st, int64_t commit)
 {
-    return CopyCommit(PublishedPath(path), nullptr) != StoreCommit(db);
+    CopyHint hint = {(uint64_t)st.st_dev, (uint64_t)st.st_ino,
+                     (uint64_t)st.st_mtim.tv_sec * 1000000000u + (uint64_t)st.st_mtim.tv_nsec,
+                     (uint64_t)st.st_size, commit};
+    return hint;
+}
+
+static bool SameHint(const CopyHint &a, const CopyHint &b)
+{
+    return a.device == b.device && a.inode == b.inode &&
+           a.modified_nanoseconds == b.modified_nanoseconds && a.size == b.size &&
+           a.commit == b.commit;
+}
+
+bool CopyIsBehind(sqlite3 *db, const std::string &path, WritersQueue *queue)
+{
+    Publication store;
+    if (ReadStorePublication(db, &store) != SQLITE_OK) return true;
+    std::string published = PublishedPath(path);
+    struct stat st;
+    if (system_calls.lstat(published.c_str(), &st) != 0) return true;
+    CopyHint hint, current = HintOf(st, store.commit);
+    if (ReadCopyHint(path, queue, &hint) && SameHint(hint, current)) return false;
+    if (CopyCommit(published, nullptr) != store.commit) return true;
+    WriteCopyHint(*queue, current);
+    return false;
 }
 
 static int AbortOnConflict(void *, int, sqlite3_changeset_iter *)
@@ -145,13 +192,14 @@ static int SetPublication(sqlite3 *copy, int64_t commit, const std::string &patc
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-// Brings the copy at target to commit in one transaction of its own rollback journal, with the
-// changes that lead there from the commit it was made from: patchset, commit's own, after
-// earlier, the current copy's (made at commit - 1). False when they do not lead there or do not
-// apply, with the copy as it was.
-static bool ApplyChanges(const std::string &target, int64_t commit, const std::string &earlier,
-                         const std::string &patchset)
+// Brings the copy at target to publication's commit in one transaction of its own rollback
+// journal, with the changes that lead there from the commit it was made from: the commit's own,
+// after those of the commit before. False when they do not lead there or do not apply, with the
+// copy as it was.
+static bool ApplyChanges(const std::string &target, const Publication &publication)
 {
+    int64_t commit = publication.commit;
+    const std::string &earlier = publication.previous, &patchset = publication.changes;
     sqlite3 *copy = nullptr;
     int rc = sqlite3_open_v2(target.c_str(), &copy, SQLITE_OPEN_READWRITE, StoreVfs());
     // A journal truncated, not removed, at each commit: the folder does not change. Flushed
@@ -176,9 +224,9 @@ static bool ApplyChanges(const std::string &target, int64_t commit, const std::s
     return updated;
 }
 
-// Brings the copy at target up to commit in place, holding its lock, which no reader may hold.
-static bool Update(const std::string &target, int64_t commit, const std::string &earlier,
-                   const std::string &patchset)
+// Brings the copy at target up to publication in place, holding its lock, which no reader may
+// hold.
+static bool Update(const std::string &target, const Publication &publication)
 {
     int fd = system_calls.open(target.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -187,17 +235,17 @@ static bool Update(const std::string &target, int64_t commit, const std::string 
     bool updated = system_calls.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                    st.st_uid == system_calls.geteuid() && st.st_nlink == 1 &&
                    system_calls.lock(fd, F_OFD_SETLK, &lock) == 0 &&
-                   ApplyChanges(target, commit, earlier, patchset);
+                   ApplyChanges(target, publication);
     system_calls.close(fd); // once SQLite has closed the copy, whose locks a close would drop
     return updated;
 }
 
 // Copies the committed state of source into the empty file temporary, without a journal or a
 // flush of SQLite's (the file is flushed once, whole, before it is renamed into place); fd is the
-// file's own descriptor. The copy is marked as a file without a log, then given the changes of
-// the commit it is made at, in its own file.
+// file's own descriptor. The copy is marked as a file without a log; it has the store's table
+// publication with the rest, which a store of layout 2 is then given.
 static LONG CopyInto(sqlite3 *source, const std::string &temporary, int fd,
-                     const std::string &published, const std::string &patchset)
+                     const std::string &published)
 {
     sqlite3 *copy = nullptr;
     int rc = sqlite3_open_v2(temporary.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr);
@@ -228,9 +276,7 @@ static LONG CopyInto(sqlite3 *source, const std::string &temporary, int fd,
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(copy, "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF", nullptr, nullptr,
                           nullptr);
-    // A store of layout 2 has no table publication: its copy has one, at commit 0.
     if (rc == SQLITE_OK) rc = sqlite3_exec(copy, kPublicationTable, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) rc = SetPublication(copy, StoreCommit(copy), patchset);
     LONG error =
         rc == SQLITE_OK ? ERROR_SUCCESS : RecordSqliteFailure(copy, rc, published, kCannotPublish);
     if (sqlite3_close(copy) != SQLITE_OK && error == ERROR_SUCCESS)
@@ -240,14 +286,13 @@ static LONG CopyInto(sqlite3 *source, const std::string &temporary, int fd,
 
 // Builds the copy at target anew from the store, under a temporary name that is flushed and
 // renamed over it; a reader of the copy it replaces keeps reading that one.
-static LONG Rebuild(sqlite3 *db, const std::string &published, const std::string &target,
-                    const std::string &patchset)
+static LONG Rebuild(sqlite3 *db, const std::string &published, const std::string &target)
 {
     std::string temporary;
     int fd;
     LONG error = MakeTemporary(published, 0644, &temporary, &fd);
     if (error != ERROR_SUCCESS) return error;
-    error = CopyInto(db, temporary, fd, published, patchset);
+    error = CopyInto(db, temporary, fd, published);
     if (error == ERROR_SUCCESS) error = Flush(temporary, false);
     if (error == ERROR_SUCCESS && system_calls.rename(temporary.c_str(), target.c_str()) != 0)
         error = (LONG)RecordErrno(target, "rename", errno);
@@ -278,26 +323,29 @@ static LONG Switch(const std::string &target, const std::string &published)
     return FlushFolder(Folder(published));
 }
 
-LONG Publish(sqlite3 *db, const std::string &path, const std::string &patchset)
+LONG Publish(sqlite3 *db, const std::string &path, WritersQueue *queue,
+             const Publication *publication)
 {
+    Publication stored;
+    if (!publication) {
+        int rc = ReadStorePublication(db, &stored);
+        if (rc != SQLITE_OK) return RecordSqliteFailure(db, rc, path, kCannotPublish);
+        publication = &stored;
+    }
     std::string published = PublishedPath(path);
     RemoveLeftovers(published);
     // The copy that is not the current one is brought up to date; the current one is never
     // changed.
     struct stat current, first;
-    bool has_current = system_calls.lstat(published.c_str(), &current) == 0;
-    bool first_is_current = has_current &&
+    bool first_is_current = system_calls.lstat(published.c_str(), &current) == 0 &&
                             system_calls.lstat(CopyPath(published, 0).c_str(), &first) == 0 &&
                             SameFile(first, current);
-    std::string target = CopyPath(published, first_is_current ? 1 : 0), earlier;
-    int64_t commit = StoreCommit(db);
-    int64_t current_commit = has_current ? CopyCommit(published, &earlier) : -1;
-    if (current_commit == commit) return ERROR_SUCCESS;
-    if (current_commit != commit - 1) earlier.clear();
+    std::string target = CopyPath(published, first_is_current ? 1 : 0);
     LONG error = ERROR_SUCCESS;
-    if (!Update(target, commit, earlier, patchset))
-        error = Rebuild(db, published, target, patchset);
+    if (!Update(target, *publication)) error = Rebuild(db, published, target);
     if (error == ERROR_SUCCESS) error = Switch(target, published);
+    if (error == ERROR_SUCCESS && system_calls.lstat(published.c_str(), &current) == 0)
+        WriteCopyHint(*queue, HintOf(current, publication->commit));
     return error;
 }
 

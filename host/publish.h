@@ -13,13 +13,14 @@
 // holds it (opened before the last switch), builds that copy anew under a temporary name
 // instead, which the reader's open file keeps from touching what it reads.
 //
-// Each copy carries the store's commit it was made from (the table publication, layout.h), so
-// whatever a crash or a power cut leaves, root's next run knows whether the current copy is
-// behind the store, and brings it up to date.
+// The store counts its commits, and keeps the changes of the last one, in its table publication
+// (layout.h), which every copy receives with the rest: whatever a crash or a power cut leaves,
+// root's next run knows whether the current copy is behind the store, and brings it up to date.
 #ifndef HOST_PUBLISH_H
 #define HOST_PUBLISH_H
 
 #include "hostapi.h"
+#include "queue.h"
 
 #include <sqlite3.h>
 
@@ -43,19 +44,28 @@ void StartRecording(sqlite3 *db, Changes *changes);
 // Stops recording, and frees what was recorded.
 void StopRecording(Changes *changes);
 
+// A commit of the store, as the copies receive it: its number, its changes, and the changes of the
+// commit before (each empty when not known).
+struct Publication {
+    int64_t commit = 0;
+    std::string changes, previous;
+};
+
 // Within db's write transaction, before its commit: counts the commit in the store's table
-// publication when it changed anything, and gives the recorded changes in *patchset (empty when
-// the recording could not carry them). False when nothing changed; an SQLite result code in *rc.
-bool CountCommit(sqlite3 *db, Changes *changes, std::string *patchset, int *rc);
+// publication when it changed anything, with its recorded changes, and gives it in *publication.
+// False when nothing changed; an SQLite result code in *rc.
+bool CountCommit(sqlite3 *db, Changes *changes, Publication *publication, int *rc);
 
-// Publishes the committed state of db, the store at path, given the changes of its last commit
-// (patchset, empty when they are not known): the other copy is brought up to date and made the
-// current one. A Windows error code, with the file and the reason recorded; a failure leaves the
-// current copy as it was.
-LONG Publish(sqlite3 *db, const std::string &path, const std::string &patchset);
+// Publishes the committed state of db, the store at path: the other copy is brought up to date
+// with publication (null: the store's last commit, as the store keeps it) and made the current
+// one, and the lock file's hint (queue.h) names it. A Windows error code, with the file and the
+// reason recorded; a failure leaves the current copy as it was.
+LONG Publish(sqlite3 *db, const std::string &path, WritersQueue *queue,
+             const Publication *publication);
 
-// Whether the current copy is missing, unreadable or made from another commit than db's.
-bool CopyIsBehind(sqlite3 *db, const std::string &path);
+// Whether the current copy is missing, unreadable or made from another commit than db's: told by
+// the lock file's hint when it names the current copy, else by the copy itself.
+bool CopyIsBehind(sqlite3 *db, const std::string &path, WritersQueue *queue);
 
 // Opens the current copy at published for reading and takes the shared lock that keeps root from
 // changing it: *fd holds it. Waits while a writer holds the copy it found (a switch under way).

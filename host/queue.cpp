@@ -26,7 +26,7 @@ namespace host
 {
 
 static const uint64_t kSlots = 1 << 16; // far more than writers ever wait at once
-static const off_t kTicketsAt = 0, kOwedAt = 16, kServingAt = 24, kMovedAt = 32;
+static const off_t kTicketsAt = 0, kOwedAt = 16, kServingAt = 24, kMovedAt = 32, kCopyAt = 40;
 static_assert(kMovedAt == kServingAt + 8, "a turn's ticket and time are written at once");
 
 static volatile sig_atomic_t wait_ran_out;
@@ -189,21 +189,39 @@ void MarkOwed(const WritersQueue &queue, Owed what, bool owed)
     system_calls.pwrite(queue.fd, &mark, 1, kOwedAt + what);
 }
 
+// Opens the lock file of the store at path into queue, when it exists and is the caller's or
+// root's.
+static bool OpenLockFile(const std::string &path, WritersQueue *queue)
+{
+    if (queue->fd >= 0) return true;
+    std::string lock_path = path + "-lock";
+    int fd = system_calls.open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return false; // no writer ever came, or not one of ours
+    if (CheckOpenedCompanion(fd, lock_path) != ERROR_SUCCESS) {
+        system_calls.close(fd);
+        ClearErrorDetail();
+        return false;
+    }
+    queue->fd = fd;
+    return true;
+}
+
 bool IsOwed(const std::string &path, WritersQueue *queue, Owed what)
 {
-    if (queue->fd < 0) {
-        std::string lock_path = path + "-lock";
-        int fd = system_calls.open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (fd < 0) return false; // no writer ever came, or not one of ours
-        if (CheckOpenedCompanion(fd, lock_path) != ERROR_SUCCESS) {
-            system_calls.close(fd);
-            ClearErrorDetail();
-            return false;
-        }
-        queue->fd = fd;
-    }
     char mark = 0;
-    return system_calls.pread(queue->fd, &mark, 1, kOwedAt + what) == 1 && mark != 0;
+    return OpenLockFile(path, queue) &&
+           system_calls.pread(queue->fd, &mark, 1, kOwedAt + what) == 1 && mark != 0;
+}
+
+void WriteCopyHint(const WritersQueue &queue, const CopyHint &hint)
+{
+    if (queue.fd >= 0) system_calls.pwrite(queue.fd, &hint, sizeof hint, kCopyAt);
+}
+
+bool ReadCopyHint(const std::string &path, WritersQueue *queue, CopyHint *hint)
+{
+    return OpenLockFile(path, queue) &&
+           system_calls.pread(queue->fd, hint, sizeof *hint, kCopyAt) == (ssize_t)sizeof *hint;
 }
 
 void LeaveWritersQueue(WritersQueue *queue)

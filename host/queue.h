@@ -48,6 +48,20 @@ void MarkOwed(const WritersQueue &queue, Owed what, bool owed);
 // caller's or root's); false when there is no usable lock file.
 bool IsOwed(const std::string &path, WritersQueue *queue, Owed what);
 
+// The lock file also keeps a hint of the machine store's current published copy (publish.h): its
+// file as it was when it became current, and the store's commit it was made from. It is not
+// flushed: a hint that a power cut takes back, or that names another file than the current one,
+// is only not used, and the copy itself is read instead.
+struct CopyHint {
+    uint64_t device, inode, modified_nanoseconds, size;
+    int64_t commit;
+};
+void WriteCopyHint(const WritersQueue &queue, const CopyHint &hint);
+
+// The hint in the lock file of the store at path (opened into queue as IsOwed opens it); false
+// when there is none.
+bool ReadCopyHint(const std::string &path, WritersQueue *queue, CopyHint *hint);
+
 } // namespace host
 
 #endif

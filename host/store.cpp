@@ -344,7 +344,7 @@ static sqlite3 *ConnectUserTree(StoreConnection *store, StoreKind kind, LONG *er
 static LONG SettleOwed(StoreConnection *store)
 {
     if (!store->writable) return ERROR_SUCCESS;
-    bool behind = store->publishes && CopyIsBehind(store->db, store->path);
+    bool behind = store->publishes && CopyIsBehind(store->db, store->path, &store->queue);
     if (!behind && !IsOwed(store->path, &store->queue, kFlush)) return ERROR_SUCCESS;
     LONG error = Queue(store);
     if (error != ERROR_SUCCESS) return error;
@@ -355,8 +355,8 @@ static LONG SettleOwed(StoreConnection *store)
         if (error == ERROR_SUCCESS) MarkOwed(store->queue, kFlush, false);
     }
     // Checked again in the queue: the writer before may have published it.
-    if (error == ERROR_SUCCESS && behind && CopyIsBehind(store->db, store->path))
-        WarnIfBehind(Publish(store->db, store->path, std::string()), store->path);
+    if (error == ERROR_SUCCESS && behind && CopyIsBehind(store->db, store->path, &store->queue))
+        WarnIfBehind(Publish(store->db, store->path, &store->queue, nullptr), store->path);
     Unqueue(store);
     return error;
 }
@@ -652,10 +652,10 @@ LONG Transaction::Commit()
     StoreConnection *store = Find(db_);
     // Root's commit on the machine store is counted in it, and its changes kept for the copy.
     bool publishes = store && store->publishes && queued_, changed = false;
-    std::string patchset;
+    Publication publication;
     if (publishes) {
         int counted = SQLITE_OK;
-        changed = CountCommit(db_, &store->changes, &patchset, &counted);
+        changed = CountCommit(db_, &store->changes, &publication, &counted);
         StopRecording(&store->changes);
         if (counted != SQLITE_OK) return StoreError(db_, counted);
     }
@@ -669,7 +669,8 @@ LONG Transaction::Commit()
         // that copies are published in the order of their commits. The change is made whatever
         // becomes of its publication, which root's next run makes when this one cannot.
         if (store && CheckpointDue(*store, upgraded_)) Checkpoint(db_);
-        if (publishes && changed) WarnIfBehind(Publish(db_, store->path, patchset), store->path);
+        if (publishes && changed)
+            WarnIfBehind(Publish(db_, store->path, &queued_->queue, &publication), store->path);
         Unqueue(queued_);
         queued_ = nullptr;
         return ERROR_SUCCESS;
