@@ -174,8 +174,10 @@ static int AbortOnConflict(void *, int, sqlite3_changeset_iter *)
 
 static int Apply(sqlite3 *copy, const std::string &patchset)
 {
-    return sqlite3changeset_apply(copy, (int)patchset.size(), (void *)patchset.data(), nullptr,
-                                  AbortOnConflict, nullptr);
+    // Within the copy's own transaction, which a conflict rolls back whole.
+    return sqlite3changeset_apply_v2(copy, (int)patchset.size(), (void *)patchset.data(), nullptr,
+                                     AbortOnConflict, nullptr, nullptr, nullptr,
+                                     SQLITE_CHANGESETAPPLY_NOSAVEPOINT);
 }
 
 static int SetPublication(sqlite3 *copy, int64_t commit, const std::string &patchset)
@@ -288,6 +290,7 @@ static LONG CopyInto(sqlite3 *source, const std::string &temporary, int fd,
 // renamed over it; a reader of the copy it replaces keeps reading that one.
 static LONG Rebuild(sqlite3 *db, const std::string &published, const std::string &target)
 {
+    RemoveLeftovers(published); // what killed rebuilds and switches left
     std::string temporary;
     int fd;
     LONG error = MakeTemporary(published, 0644, &temporary, &fd);
@@ -333,7 +336,6 @@ LONG Publish(sqlite3 *db, const std::string &path, WritersQueue *queue,
         publication = &stored;
     }
     std::string published = PublishedPath(path);
-    RemoveLeftovers(published);
     // The copy that is not the current one is brought up to date; the current one is never
     // changed.
     struct stat current, first;
