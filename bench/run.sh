@@ -95,7 +95,8 @@ if [ "$(id -u)" = 0 ]; then
     machine_sizes=(100:1000 10000:100000 $keys:$values)
   fi
   machine_sitting=("df -B1 --output=size,used,avail" "$df_command" \
-    "floor: write, fsync, rename, fsync the folder" "$floor")
+    "floor: write, fsync, rename, fsync the folder" "$floor" \
+    "floor: the same, linked dynamically" "$floor_dynamic")
   for size in "${machine_sizes[@]}"; do
     n=${size#*:}
     make_store "$B/bench-stores/${size%:*}-$n.db" "${size%:*}" "$n"
@@ -103,8 +104,10 @@ if [ "$(id -u)" = 0 ]; then
     cp "$B/bench-stores/${size%:*}-$n.db" "$work/machine-$n/machine.db"
     env -u HOSTREG_PATH HOSTREG_MACHINE_PATH="$work/machine-$n/machine.db" "$B/hostreg" add \
       'HKLM\Software\Bench' /f >/dev/null
-    machine_sitting+=("storage-reporter into HKLM, $(thousands "$n") values" \
-      "env HOSTREG_MACHINE_PATH=$work/machine-$n/machine.db $B/storage-reporter $dir HKLM Software\\\\Bench V")
+    for build in "as packaged:$B" "linked statically:$S"; do
+      machine_sitting+=("storage-reporter ${build%%:*}, into HKLM, $(thousands "$n") values" \
+        "env HOSTREG_MACHINE_PATH=$work/machine-$n/machine.db ${build#*:}/storage-reporter $dir HKLM Software\\\\Bench V")
+    done
   done
   "$B/bench/interleave" $sittings $rounds "$grow" "${machine_sitting[@]}" >"$work/machine.tsv"
 fi
@@ -218,12 +221,27 @@ counts = [line.split() for line in open(work + "/instructions.txt")]
 print("Interleaved: %s sitting(s) of %s rounds; medians, with 95%% intervals and each sitting's"
       " median ratio" % (sittings, rounds))
 print()
-print("| command, every run after a change | median wall time | vs df (95% interval; sittings) | instructions | vs df | flushes per run |")
-print("|---|---|---|---|---|---|")
-for row, (instructions, flush) in zip(rows("wall.tsv"), counts):
+def floors(table):
+    """Each row's ratio to the floor of its own linking (the dynamic one for the packaged build and
+    hostreg), as the quotient of the two median ratios to df; "" for the floors and df."""
+    ratio = {row[0]: float(row[4]) for row in table}
+    static = next(r for n, r in ratio.items() if n.startswith("floor: write"))
+    dynamic = next(r for n, r in ratio.items() if n.startswith("floor: the same, linked dynamically"))
+    def of(name):
+        if name.startswith("floor") or name.startswith("df"):
+            return ""
+        return "%.2f" % (ratio[name] / (static if "statically" in name else dynamic))
+    return of
+
+
+wall = rows("wall.tsv")
+of_floor = floors(wall)
+print("| command, every run after a change | median wall time | vs df (95% interval; sittings) | vs its floor | instructions | vs df | flushes per run |")
+print("|---|---|---|---|---|---|---|")
+for row, (instructions, flush) in zip(wall, counts):
     name, median, low, high, ratio, rlow, rhigh, each = row
-    print("| %s | %s ms | %s (%s to %s; %s) | %s | %.2f | %s |"
-          % (name, median, ratio, rlow, rhigh, each.replace(",", ", "),
+    print("| %s | %s ms | %s (%s to %s; %s) | %s | %s | %.2f | %s |"
+          % (name, median, ratio, rlow, rhigh, each.replace(",", ", "), of_floor(name),
              format(int(instructions), ","), int(instructions) / int(counts[0][0]), flush))
 print()
 print("| storage-reporter | median wall time | vs the empty store (95% interval; sittings) | instructions | flushes per run |")
@@ -236,10 +254,13 @@ for row, (instructions, flush) in zip(rows("stores.tsv"), store_counts):
              flush))
 if os.path.exists(work + "/machine.tsv"):
     print()
-    print("| as root, every run after a change | median wall time | vs df (95% interval; sittings) |")
-    print("|---|---|---|")
-    for name, median, low, high, ratio, rlow, rhigh, each in rows("machine.tsv"):
-        print("| %s | %s ms | %s (%s to %s; %s) |" % (name, median, ratio, rlow, rhigh, each.replace(",", ", ")))
+    machine = rows("machine.tsv")
+    of_floor = floors(machine)
+    print("| as root, every run after a change | median wall time | vs df (95% interval; sittings) | vs its floor |")
+    print("|---|---|---|---|")
+    for name, median, low, high, ratio, rlow, rhigh, each in machine:
+        print("| %s | %s ms | %s (%s to %s; %s) | %s |"
+              % (name, median, ratio, rlow, rhigh, each.replace(",", ", "), of_floor(name)))
 print()
 print("| writers at once, each writing again and again | runs per second | median run | longest run | 64 x one writer's median + 100 ms |")
 print("|---|---|---|---|---|")

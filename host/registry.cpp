@@ -426,13 +426,11 @@ LONG RegEnumKeyExW(HKEY Key, DWORD Index, LPWSTR Name, DWORD *NameChars, DWORD *
                    DWORD *ClassChars, void *)
 {
     if (IsUsersRoot(Key)) {
-        // Listed once a run, at the first index, so that the indexes that follow stay its own.
-        static std::vector<std::string> users;
-        if (Index == 0) host::ListUserTrees(&users);
-        if (Index >= users.size()) return ERROR_NO_MORE_ITEMS;
+        std::string user;
+        if (!host::UserTreeName(Index, &user)) return ERROR_NO_MORE_ITEMS;
         if (ClassChars) *ClassChars = 0;
         std::u16string name;
-        host::Utf8ToUtf16(users[Index].c_str(), &name);
+        host::Utf8ToUtf16(user.c_str(), &name);
         return CopyName(name.data(), name.size() * 2, Name, NameChars);
     }
     return Enumerate(Key, KEY_ENUMERATE_SUB_KEYS, false,

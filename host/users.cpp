@@ -50,12 +50,17 @@ LONG FindUserStore(const char16_t *name, size_t units, StoreKind *kind)
     return ERROR_SUCCESS;
 }
 
+static std::vector<std::string> listed;
+static bool is_listed;
+
 void ForgetUserTrees()
 {
     trees.clear();
+    listed.clear();
+    is_listed = false;
 }
 
-void ListUserTrees(std::vector<std::string> *names)
+static void ListUserTrees(std::vector<std::string> *names)
 {
     names->clear();
     uid_t caller = system_calls.geteuid();
@@ -69,6 +74,15 @@ void ListUserTrees(std::vector<std::string> *names)
     }
     system_calls.endpwent();
     std::sort(names->begin(), names->end());
+}
+
+bool UserTreeName(size_t index, std::string *name)
+{
+    if (index == 0 || !is_listed) ListUserTrees(&listed);
+    is_listed = true;
+    if (index >= listed.size()) return false;
+    *name = listed[index];
+    return true;
 }
 
 } // namespace host

@@ -28,13 +28,15 @@ bool IsUserTree(StoreKind kind);
 // the user's own XDG_STATE_HOME cannot be known to anyone else.
 TreeOwner UserTreeOwner(StoreKind kind);
 
-// Forgets the users named so far, whose passwd entries the next FindUserStore looks up again
-// (CloseStores does).
+// Forgets the users named and listed so far, whose passwd entries the next FindUserStore or
+// UserTreeName looks up again (CloseStores does).
 void ForgetUserTrees();
 
-// The names of the users whose store the caller may read below HKEY_USERS, in order: every
-// user with a store for root, the caller alone for anyone else.
-void ListUserTrees(std::vector<std::string> *names);
+// The name at index of the users whose store the caller may read below HKEY_USERS, in order
+// (every user with a store for root, the caller alone for anyone else), into *name; false past
+// the last. Listed at index 0, or at the first index asked for, and kept for the indexes that
+// follow.
+bool UserTreeName(size_t index, std::string *name);
 
 } // namespace host
 

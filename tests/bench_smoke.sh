@@ -15,8 +15,13 @@ for row in 'storage-reporter as packaged' 'storage-reporter linked statically' '
   '\| 8 \| [0-9.]+ \|' 'FormatStorageReport'; do
   grep -qE -- "$row.*[0-9]+\.[0-9]+ (ms|us|ns)" <<<"$out" || fail "no time for \"$row\""
 done
+if [ "$(id -u)" = 0 ]; then # HKLM as root, at three sizes, against df and both floors
+  for row in 'as packaged, into HKLM, 100 values' 'linked statically, into HKLM, 10,000 values'; do
+    grep -qE -- "$row \| [0-9]+\.[0-9]+ ms \| [0-9.]+ .* \| [0-9]+\.[0-9]+ \|$" <<<"$out" || fail "no time for \"$row\""
+  done
+fi
 for build in 'as packaged' 'linked statically'; do
-  flushes=$(grep -E "^\| storage-reporter $build" <<<"$out" | awk -F'|' '{ print $7 }')
+  flushes=$(grep -E "^\| storage-reporter $build.*, empty store \|" <<<"$out" | awk -F'|' '{ print $8 }')
   awk -v f="$flushes" 'BEGIN { exit !(f + 0 >= 1) }' ||
     fail "the reporter's measured runs ($build) made $flushes flushes each: they wrote nothing"
 done

@@ -118,6 +118,11 @@ exposure=$(systemd-analyze security --offline=yes "$units/system/storage-reporte
   sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
 [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level"
 awk -v e="$exposure" 'BEGIN { exit !(e <= 2.5) }' || fail "the system service's exposure is $exposure, over 2.5"
+# The user's service has what a user's manager enforces without a namespace (its comment says
+# why): the figure docs/deploying.md states.
+exposure=$(XDG_RUNTIME_DIR=$work/runtime systemd-analyze security --offline=yes --user \
+  "$units/user/storage-reporter@default.service" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+[ "$exposure" = 5.9 ] || fail "the user service's exposure is '$exposure', not the 5.9 docs/deploying.md states"
 
 echo "deploy_test: what the units run"
 publish=$prefix/libexec/storage-reporter/publish
@@ -222,8 +227,40 @@ quick_start=$(awk '/^## Quick start/ {q = 1} q && /^```sh/ {getline; print; exit
 out=$(in_root bash -c "cd /root/storage-reporter && $quick_start" 2>&1) || fail "the quick start failed: $(tail -5 <<<"$out")"
 grep -Eq "StorageReport    $value_line" <<<"$out" || fail "the quick start showed no value: $(tail -5 <<<"$out")"
 
-echo "deploy_test: the package's life cycle"
 cp "$deb" "$root/tmp/package.deb"
+# The upgrade from the release before, 1.0.0, as its package was made (cpack, from 8fdb202): its
+# settings file, edited, and its timers, enabled under their old names.
+if git -C "$source" cat-file -e '8fdb202^{commit}' 2>/dev/null; then
+  echo "deploy_test: the upgrade from 1.0.0"
+  mkdir "$work/old"
+  git -C "$source" archive 8fdb202 | tar -x -C "$work/old"
+  { cmake -S "$work/old" -B "$work/old/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DREPORTER_TESTS=OFF &&
+    cmake --build "$work/old/build" && (cd "$work/old/build" && cpack -G DEB); } >"$work/old.log" 2>&1 ||
+    fail "the 1.0.0 package could not be made: $(tail -3 "$work/old.log")"
+  cp "$work/old/build/storage-reporter_1.0.0_amd64.deb" "$root/tmp/old.deb"
+  in_root dpkg -i /tmp/old.deb >/dev/null
+  sed -i 's|^DIRECTORY=.*|DIRECTORY=/tmp|; s|^VALUE=.*|VALUE=Carried|' "$root/etc/default/storage-reporter"
+  in_root systemctl enable storage-reporter@HKLM.timer storage-reporter@HKCU.timer 2>/dev/null
+  timers=$root/etc/systemd/system/timers.target.wants
+  [ -L "$timers/storage-reporter@HKLM.timer" ] && [ -L "$timers/storage-reporter@HKCU.timer" ] ||
+    fail "1.0.0's timers were not enabled"
+  err=$(in_root dpkg -i /tmp/package.deb 2>&1 >/dev/null) || fail "the upgrade from 1.0.0 failed: $err"
+  [ "$(in_root dpkg-query -W -f '${Version}' storage-reporter)" = "$version" ] || fail "the upgrade left $(in_root dpkg-query -W -f '${Version}' storage-reporter)"
+  grep -qx 'DIRECTORY=/tmp' "$root/etc/storage-reporter/HKLM.conf" && grep -qx 'VALUE=Carried' "$root/etc/storage-reporter/HKLM.conf" &&
+    grep -qx 'ROOT=HKLM' "$root/etc/storage-reporter/HKLM.conf" ||
+    fail "the edited settings were not carried over: $(cat "$root/etc/storage-reporter/HKLM.conf" 2>&1)"
+  [ ! -e "$root/etc/default/storage-reporter" ] && [ -f "$root/etc/default/storage-reporter.dpkg-old" ] ||
+    fail "the old settings file was not set aside"
+  [ -L "$timers/storage-reporter@HKLM.timer" ] || fail "the upgrade disabled storage-reporter@HKLM.timer"
+  [ ! -e "$timers/storage-reporter@HKCU.timer" ] && grep -q 'storage-reporter@HKCU.timer.*is disabled' <<<"$err" ||
+    fail "storage-reporter@HKCU.timer was not disabled, saying so: $err"
+  in_root /usr/libexec/storage-reporter/publish system /etc/storage-reporter/HKLM.conf ||
+    fail "storage-reporter@HKLM.service fails after the upgrade"
+  out=$(in_root hostreg query 'HKLM\Software\StorageReport' /v Carried)
+  grep -Eq "Carried    $value_line" <<<"$out" || fail "the upgraded timer's service did not publish as its edited settings say: $out"
+fi
+
+echo "deploy_test: the package's life cycle"
 in_root dpkg -i /tmp/package.deb >/dev/null
 [ "$(stat -c '%a %U' "$root"/var/lib/hostreg{,/machine.db,/machine.db-published} | tr '\n' ' ')" = "755 root 600 root 644 root " ] ||
   fail "the machine store's modes after install: $(stat -c '%a %U %n' "$root"/var/lib/hostreg{,/machine.db,/machine.db-published})"
@@ -275,5 +312,6 @@ err=$(in_root dpkg -P storage-reporter 2>&1 >/dev/null)
 grep -q "removing the machine's registry store" <<<"$err" || fail "purge did not say it removes the store: $err"
 [ ! -e "$root/var/lib/hostreg" ] || fail "purge left /var/lib/hostreg"
 [ ! -e "$root/etc/storage-reporter" ] || fail "purge left /etc/storage-reporter"
+[ ! -e "$root/etc/default/storage-reporter.dpkg-old" ] || fail "purge left 1.0.0's settings"
 [ -z "$(in_root dpkg-query -W -f '${Status}' storage-reporter 2>/dev/null)" ] || fail "dpkg still knows the package"
 echo "deploy_test: install, manual pages, units, package, quick start and life cycle are as they should be"

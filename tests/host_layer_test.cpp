@@ -1077,6 +1077,52 @@ TEST_F(UserTrees, AUsersTreeIsReadAndNothingOfItCanBeWritten)
     EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, u"bob\\Software", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
 }
 
+// HKEY_USERS is enumerated from whichever index comes first, as any key is: alice and carol, each
+// with a store, listed in order.
+TEST_F(UserTrees, TheUsersAreEnumeratedFromAnyIndex)
+{
+    static std::string carol_home;
+    carol_home = folder + "/carol";
+    setenv("HOSTREG_PATH", (carol_home + "/.local/state/hostreg/registry.db").c_str(), 1);
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\C", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    host::CloseStores();
+    setenv("HOSTREG_PATH", store.c_str(), 1);
+    static passwd carol;
+    carol = entry;
+    carol.pw_name = const_cast<char *>("carol");
+    carol.pw_dir = const_cast<char *>(carol_home.c_str());
+    static int next;
+    host::system_calls.setpwent = [] { next = 0; };
+    host::system_calls.getpwent = []() -> passwd * {
+        passwd *entries[] = {&carol, &entry, nullptr};
+        return entries[next < 2 ? next++ : 2];
+    };
+    host::system_calls.endpwent = [] {};
+    const struct {
+        DWORD index;
+        LONG error;
+        const char16_t *name;
+    } cases[] = {
+        {1, ERROR_SUCCESS, u"carol"}, // before index 0
+        {0, ERROR_SUCCESS, u"alice"},
+        {1, ERROR_SUCCESS, u"carol"},
+        {2, ERROR_NO_MORE_ITEMS, u""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.index);
+        char16_t name[32] = {};
+        DWORD chars = 32;
+        EXPECT_EQ(
+            RegEnumKeyExW(HKEY_USERS, c.index, name, &chars, nullptr, nullptr, nullptr, nullptr),
+            c.error);
+        EXPECT_EQ(std::u16string(name), std::u16string(c.name));
+    }
+}
+
 // A store its user crafted is refused with the reason, whatever it would make its reader run.
 TEST_F(UserTrees, ACraftedStoreIsRefusedWithTheReason)
 {
