@@ -506,6 +506,7 @@ const char *const kRegLines[] = {"\"r\"=\"text\"",
                                  "\"r\"=dword:00000001;c",
                                  "\"r\"=\"s\" ;c",
                                  "\"r\"=hex:01,\\\n; c\n  02",
+                                 "\"r\"=hex:01,\\\n  \\\n  02", // a line of a backslash alone
                                  "\"r\"=hex(7):00,00,78,00,00,00",
                                  "\"r\"=hex(7):61,00,00,00,62,00",
                                  "\"r\"=hex(5):04,03,02,01",
@@ -522,6 +523,7 @@ struct Seen {
     const Args &step;
     const Outcome &host, &wine;
     bool known, same;
+    const std::string &input; // the file an import read
     bool Has(const std::string &word) const
     {
         return std::find(step.begin(), step.end(), word) != step.end();
@@ -566,6 +568,20 @@ const struct {
      }},
     {"an import with an error changes nothing",
      [](const Seen &s) { return s.step[0] == "import" && s.HostOnlyFails(); }},
+    {"a continuation line holding a backslash alone goes on to the next (Wine drops the value)",
+     [](const Seen &s) {
+         return s.step[0] == "import" && s.input.find(",\\\r\n  \\\r\n") != std::string::npos;
+     }},
+    {"an 8-bit file that is valid UTF-8 is read as UTF-8 (Wine: the ANSI code page)",
+     [](const Seen &s) {
+         return s.step[0] == "import" && s.input.compare(0, 8, "REGEDIT4") == 0 &&
+                s.input.find("\xc3") != std::string::npos;
+     }},
+    {"a doubled backslash in a key's name is refused in the 32-bit view too (Wine takes it there)",
+     [](const Seen &s) {
+         return s.step[0] == "add" && s.step[1].find("\\\\") != std::string::npos &&
+                s.Has("/reg:32") && s.HostOnlyFails();
+     }},
     {"a type the registry does not name is shown by number",
      [](const Seen &s) {
          return s.step[0] == "query" && s.host.out.find("REG_UNKNOWN") != std::string::npos &&
@@ -575,9 +591,9 @@ const struct {
 
 // Why hostreg may differ from Wine on a step; null when it may not.
 const char *Departure(const Args &step, const Outcome &host, const Outcome &wine, bool known,
-                      bool same)
+                      bool same, const std::string &input)
 {
-    Seen seen = {step, host, wine, known, same};
+    Seen seen = {step, host, wine, known, same, input};
     for (const auto &departure : kDepartures)
         if (departure.shows(seen)) return departure.why;
     return nullptr;
@@ -636,6 +652,7 @@ TEST(Differential, RandomSequencesAgreeWithWine)
             const std::string &key = keys[pick(keys.size())];
             std::string name = kNames[pick(sizeof kNames / sizeof *kNames)];
             Args step;
+            std::string input; // an import's file, as text: UTF-16 files before their encoding
             switch (pick(11)) {
             case 0:
             case 1:
@@ -647,6 +664,11 @@ TEST(Differential, RandomSequencesAgreeWithWine)
                 if (std::string(d.type) == "REG_MULTI_SZ" && pick(4) == 0)
                     step = {"add", key, "/v", name, "/t", d.type, "/s", "#", "/d", "#"};
                 step.push_back("/f");
+                // Now and then a doubled backslash after the root, in the 32-bit view.
+                if (pick(12) == 0) {
+                    step[1] = "HKCU\\\\" + key.substr(5);
+                    step.push_back("/reg:32");
+                }
                 break;
             }
             case 4:
@@ -691,12 +713,17 @@ TEST(Differential, RandomSequencesAgreeWithWine)
                 WriteFile(folder + "/in.reg",
                           std::string("\xff\xfe", 2) +
                               std::string((const char *)wide.data(), wide.size() * 2));
-                // Now and then an 8-bit file of the ANSI code page instead.
-                if (pick(6) == 0)
-                    WriteFile(folder + "/in.reg", "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER" +
-                                                      key.substr(4) +
-                                                      "]\r\n\"g\"=\"Gr\xf6\xdf"
-                                                      "e \x80\"\r\n");
+                input = text;
+                // Now and then an 8-bit file of the ANSI code page instead, or one that is UTF-8.
+                if (pick(6) == 0) {
+                    input = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER" + key.substr(4) + "]\r\n\"g\"=\"" +
+                            (pick(2) ? "Gr\xf6\xdf"
+                                       "e \x80"
+                                     : "Gr\xc3\xbc\xc3\x9f"
+                                       "e") +
+                            "\"\r\n";
+                    WriteFile(folder + "/in.reg", input);
+                }
                 step = {"import", "IN"};
                 break;
             }
@@ -737,7 +764,7 @@ TEST(Differential, RandomSequencesAgreeWithWine)
             bool known =
                 std::find(made.begin(), made.end(), step.size() > 1 ? step[1] : "") != made.end();
             if (step[0] == "add" && h.exit_code == 0 && w.exit_code == 0) made.push_back(step[1]);
-            const char *why = Departure(step, h, w, known, same);
+            const char *why = Departure(step, h, w, known, same, input);
             if (why) {
                 departures++;
                 reasons[why]++;
