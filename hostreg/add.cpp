@@ -135,7 +135,8 @@ int Add(const Command &command)
         PrintError(Widen(says::kUnsupportedType) + TEXT(" [") + WString(type_name) + TEXT("]"));
         return 1;
     }
-    if ((type == REG_DWORD || type == REG_QWORD) && !data) {
+    // A number without /d is refused as Wine refuses it (but REG_QWORD's, which Wine stores as 0).
+    if ((type == REG_DWORD || type == REG_DWORD_BIG_ENDIAN || type == REG_QWORD) && !data) {
         PrintError(says::kInvalidParameters);
         return 1;
     }

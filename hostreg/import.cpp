@@ -113,6 +113,10 @@ bool ParseQuoted(const WString &text, size_t *at, WString *out)
         }
         if (c == '\\' && i + 1 < text.size()) {
             WCHAR next = text[++i];
+            // Another escape keeps its character, said on stderr in Wine's words.
+            if (next != 'n' && next != 'r' && next != '0' && next != '\\' && next != '"')
+                PrintError(Widen(says::kUnrecognizedEscape) + TEXT(" [\\") + WString(1, next) +
+                           TEXT("]"));
             out->push_back(next == 'n' ? '\n' : next == 'r' ? '\r' : next == '0' ? 0 : next);
         } else {
             out->push_back(c);

@@ -24,6 +24,7 @@ const char kUnsupportedType[] = "Unsupported registry data type"; // then " [TYP
 const char kInvalidNumber[] = "The option [/d] must be followed by a valid numeric value";
 const char kInvalidHex[] = "The option [/d] must be followed by a valid hexadecimal value";
 const char kInvalidString[] = "The option [/d] must be followed by a valid string";
+const char kUnrecognizedEscape[] = "Unrecognized escape sequence";
 const char kFileNotFound[] = "was not found."; // after "The file 'FILE' "
 const char kCannotOpenFile[] = "Unable to open the registry file";
 const char kInvalidOption[] = "Invalid option"; // then " [OPTION]. Type ..."

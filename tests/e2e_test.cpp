@@ -364,6 +364,20 @@ TEST_F(EndToEnd, ImportAppliesAWholeFileOrNothing)
     EXPECT_TRUE(Query("HKCU", "New").type.empty()) << "a failed file left a change";
 }
 
+// An escape that a .reg file's strings do not have keeps its character and is said, as
+// reg.exe says it, and the import goes on.
+TEST_F(EndToEnd, AnUnknownEscapeIsSaidAndItsCharacterKept)
+{
+    std::string file = scratch + "/escape.reg";
+    WriteFile(file, "REGEDIT4\r\n\r\n[" + Full("HKCU") + "]\r\n\"Esc\"=\"a\\tb\\\\c\"\r\n");
+    Outcome o = driver->Reg({"import", driver->Path(file)});
+    EXPECT_EQ(o.exit_code, 0) << o.err << o.out;
+    std::string said = o.out + o.err;
+    EXPECT_NE(said.find("Unrecognized escape sequence [\\t]"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '['), 1) << "only \\t is unknown: " << said;
+    EXPECT_EQ(Query("HKCU", "Esc").data, "atb\\c");
+}
+
 // export replaces an existing file only when asked; a refusal leaves the file as it was.
 TEST_F(EndToEnd, ExportAsksBeforeReplacingAFile)
 {
