@@ -134,6 +134,17 @@ LONG MakeTemporary(const std::string &path, mode_t mode, std::string *temporary,
     return error;
 }
 
+// Writes size bytes into the file fd, at its start.
+static LONG WriteAll(int fd, const std::string &file, const char *bytes, size_t size)
+{
+    for (size_t at = 0; at < size;) {
+        ssize_t n = system_calls.pwrite(fd, bytes + at, size - at, (off_t)at);
+        if (n <= 0) return (LONG)RecordErrno(file, "write", n < 0 ? errno : ENOSPC);
+        at += (size_t)n;
+    }
+    return ERROR_SUCCESS;
+}
+
 LONG CreateStore(const std::string &path, mode_t mode)
 {
     RemoveLeftovers(path);
@@ -157,3 +168,28 @@ LONG CreateStore(const std::string &path, mode_t mode)
 }
 
 } // namespace host
+
+LONG HostReplaceFile(const char *Path, const void *Bytes, size_t Size, BOOL *Replaced)
+{
+    using namespace host;
+    ClearErrorDetail();
+    *Replaced = FALSE;
+    std::string path = Path, temporary;
+    RemoveLeftovers(path);
+    mode_t mask = umask(0);
+    umask(mask);
+    int fd;
+    LONG error = MakeTemporary(path, 0666 & ~mask, &temporary, &fd);
+    if (error != ERROR_SUCCESS) return error;
+    error = WriteAll(fd, temporary, (const char *)Bytes, Size);
+    if (error == ERROR_SUCCESS) error = Flush(temporary, false);
+    // Renamed while still held, so that no removal of leftovers can take it first.
+    if (error == ERROR_SUCCESS && system_calls.rename(temporary.c_str(), Path) != 0)
+        error = (LONG)RecordErrno(path, "rename", errno);
+    if (error != ERROR_SUCCESS) system_calls.unlink(temporary.c_str());
+    system_calls.close(fd);
+    if (error != ERROR_SUCCESS) return error;
+    *Replaced = TRUE;
+    // The new name survives a power cut, or the old file could come back.
+    return FlushFolder(Folder(path));
+}

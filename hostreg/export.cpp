@@ -2,13 +2,9 @@
 #include "hostreg.h"
 #include "messages.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace hostreg
@@ -109,42 +105,6 @@ LONG ExportKey(HKEY handle, const WString &full_name, WString *out)
     });
 }
 
-// An export holds a lock on its temporary file's first byte while it writes it: one without it
-// was left by an export that was killed. One younger than this may not hold its lock yet.
-const time_t kLeftoverSeconds = 2;
-
-bool LockFirstByte(int fd)
-{
-    struct flock lock;
-    memset(&lock, 0, sizeof lock);
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_len = 1;
-    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-// Removes the temporary files that killed exports to name in folder left: only the caller's own,
-// that no live export holds.
-void RemoveLeftovers(const std::string &folder, const std::string &name)
-{
-    std::string prefix = name + ".new-";
-    DIR *dir = opendir(folder.c_str());
-    if (!dir) return;
-    time_t now = time(nullptr);
-    while (struct dirent *entry = readdir(dir)) {
-        if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-        std::string file = folder + "/" + entry->d_name;
-        struct stat st;
-        if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-            st.st_mtime >= now - kLeftoverSeconds)
-            continue;
-        int fd = open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 && LockFirstByte(fd)) unlink(file.c_str());
-        if (fd >= 0) close(fd);
-    }
-    closedir(dir);
-}
-
 // What a file is, when it is not one that an export may replace: a regular file, or a link
 // (replaced, its target untouched); null for those.
 const char *NotReplaceable(const std::string &path)
@@ -159,50 +119,21 @@ const char *NotReplaceable(const std::string &path)
     return "not a regular file";
 }
 
-// Writes bytes to path by way of a temporary file beside it, renamed over it once it is whole
-// and on disk; a failure leaves no part of a file. False with the reason printed.
+// Writes bytes to path whole or not at all, as the host replaces a file (HostReplaceFile); false
+// with the reason printed.
 bool WriteWhole(const std::string &path, const std::string &bytes)
 {
     if (const char *kind = NotReplaceable(path)) {
         PrintError((path + ": " + kind + ", not a file an export replaces").c_str());
         return false;
     }
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "."
-                         : slash == 0               ? "/"
-                                                    : path.substr(0, slash);
-    RemoveLeftovers(folder, slash == std::string::npos ? path : path.substr(slash + 1));
-    std::string temporary = path + ".new-XXXXXX";
-    int fd = mkstemp(&temporary[0]);
-    bool ok = fd >= 0 && LockFirstByte(fd);
-    // A file as any other the user makes: 0666 less the umask, not mkstemp's 0600.
-    mode_t mask = umask(0);
-    umask(mask);
-    if (ok) ok = fchmod(fd, 0666 & ~mask) == 0;
-    for (size_t at = 0; ok && at < bytes.size();) {
-        ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
-        ok = n > 0;
-        if (ok) at += (size_t)n;
-    }
-    if (ok) ok = fsync(fd) == 0;
-    // Renamed while still held, so that no removal of leftovers can take it first.
-    if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
-    int error = errno;
-    // Once renamed, the file is whole, on disk and in place: a failed close changes none of it.
-    if (fd >= 0) close(fd);
-    if (!ok) {
-        if (fd >= 0) unlink(temporary.c_str());
-        PrintError((path + ": " + strerror(error)).c_str());
-        return false;
-    }
-    // The new name survives a power cut, or the old file could come back.
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ok = dir >= 0 && fsync(dir) == 0;
-    error = errno;
-    if (dir >= 0) close(dir);
-    if (!ok)
-        PrintError((path + ": written, but its folder's flush failed: " + strerror(error)).c_str());
-    return ok;
+    BOOL replaced;
+    if (HostReplaceFile(path.c_str(), bytes.data(), bytes.size(), &replaced) == ERROR_SUCCESS)
+        return true;
+    const char *detail = GetLastErrorDetail() ? GetLastErrorDetail() : "";
+    PrintError(replaced ? (path + ": written, but its folder's flush failed: " + detail).c_str()
+                        : detail);
+    return false;
 }
 
 } // namespace

@@ -875,7 +875,8 @@ TEST_F(Store, AnExportWhoseFolderCannotBeFlushedFails)
                        "HKCU\\Software\\Flushed", file, "/y"},
                       environment, 60);
     EXPECT_EQ(o.exit_code, 1) << o.err;
-    EXPECT_NE(o.err.find(file + ": written, but its folder's flush failed: Input/output error"),
+    EXPECT_NE(o.err.find(file + ": written, but its folder's flush failed: " + folder +
+                         ": fsync: Input/output error"),
               std::string::npos)
         << o.err;
     Outcome again = Reg({"export", "HKCU\\Software\\Flushed", file, "/y"});

@@ -151,8 +151,15 @@ int MultiByteToWideChar(UINT CodePage, DWORD Flags, const char *Source, int Sour
 // Compares two UTF-16 strings unit by unit, or with IgnoreCase as the registry compares names
 // (each character folded as its lookups fold it); a count of -1 is up to the null.
 // CSTR_LESS_THAN, CSTR_EQUAL or CSTR_GREATER_THAN.
-int CompareStringOrdinal(LPCWSTR String1, int Count1, LPCWSTR String2, int Count2,
-                         BOOL IgnoreCase);
+int CompareStringOrdinal(LPCWSTR String1, int Count1, LPCWSTR String2, int Count2, BOOL IgnoreCase);
+
+// Not a Windows function: replaces the file at Path (UTF-8) with Size bytes, whole or not at all,
+// by the steps a new store is made by: a temporary file beside it (0666 less the umask), locked,
+// written, flushed, renamed over Path, then the folder flushed; the caller's temporary files that
+// killed writers left beside Path are removed first. ERROR_SUCCESS, or a Windows error code with
+// the file and the reason in GetLastErrorDetail; *Replaced says whether Path was replaced (a
+// failure after the rename is one of the folder's flush).
+LONG HostReplaceFile(const char *Path, const void *Bytes, size_t Size, BOOL *Replaced);
 
 // Not Windows functions: from HostBeginChanges on, the changes the registry functions make are
 // one transaction on each store they touch, until HostCommitChanges commits them or
