@@ -161,6 +161,14 @@ void PrintRegistryError(LONG error, const char *message)
     PrintError(message);
 }
 
+bool OpenToRead(const Key &key, HKEY *handle)
+{
+    LONG error = RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ, handle);
+    if (error == ERROR_SUCCESS) return true;
+    PrintRegistryError(error, says::kKeyNotFound);
+    return false;
+}
+
 int InvalidSyntax(const char *op)
 {
     fprintf(stderr, "hostreg: Invalid syntax. Type \"HOSTREG %s /?\" for help.\n", op);

@@ -146,13 +146,9 @@ int Export(const Command &command)
     // The file holds one state of the store, whatever writers do meanwhile.
     Snapshot snapshot;
     HKEY handle;
-    LONG error = RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ, &handle);
-    if (error != ERROR_SUCCESS) {
-        PrintRegistryError(error, says::kKeyNotFound);
-        return 1;
-    }
+    if (!OpenToRead(key, &handle)) return 1;
     WString text = WString(1, 0xFEFF) + Widen("Windows Registry Editor Version 5.00\r\n");
-    error = ExportKey(handle, key.full_name, &text);
+    LONG error = ExportKey(handle, key.full_name, &text);
     RegCloseKey(handle);
     snapshot.End();
     if (error != ERROR_SUCCESS) {

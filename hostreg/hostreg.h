@@ -73,6 +73,10 @@ void PrintError(const WString &message);
 // Reports a failed registry call: the store's own diagnostic when the store failed, else message.
 void PrintRegistryError(LONG error, const char *message);
 
+// Opens key for reading, as query and export read it; false with reg.exe's error printed when it
+// cannot be opened.
+bool OpenToRead(const Key &key, HKEY *handle);
+
 // The invalid-syntax exit for operation op ("ADD", "QUERY", ...).
 int InvalidSyntax(const char *op);
 

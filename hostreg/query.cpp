@@ -201,11 +201,7 @@ int Query(const Command &command)
     // What is shown is one state of the store, whatever writers do meanwhile.
     Snapshot snapshot;
     HKEY handle;
-    LONG error = RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ, &handle);
-    if (error != ERROR_SUCCESS) {
-        PrintRegistryError(error, says::kKeyNotFound);
-        return 1;
-    }
+    if (!OpenToRead(key, &handle)) return 1;
     int status = 0;
     bool one_value = args.value_name || args.value_empty;
     if (one_value && args.recurse) {
@@ -214,7 +210,8 @@ int Query(const Command &command)
         status = QueryValue(handle, key, args);
     } else {
         Print("\n");
-        error = args.recurse ? QueryTree(handle, key.full_name) : QueryKey(handle, key.full_name);
+        LONG error =
+            args.recurse ? QueryTree(handle, key.full_name) : QueryKey(handle, key.full_name);
         if (error != ERROR_SUCCESS) {
             PrintRegistryError(error, says::kCannotReadKey);
             status = 1;
