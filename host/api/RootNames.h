@@ -1,5 +1,5 @@
-// The roots' full names, as messages and reg.exe show them; the host layer and hostreg use
-// them too.
+// The roots' full names, as messages and reg.exe show them: the core's messages, the host layer
+// and hostreg share them, here beside the platform interface, which all of them may include.
 #ifndef ROOT_NAMES_H
 #define ROOT_NAMES_H
 
