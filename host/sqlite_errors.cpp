@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <sqlite3.h>
+#include <string.h>
 #include <sys/statvfs.h>
 
 namespace host
@@ -57,10 +58,15 @@ LONG ErrorFromSqlite(int rc, int system_error, const std::string &path)
 
 LONG RecordSqliteFailure(sqlite3 *db, int rc, const std::string &path, const char *what)
 {
-    LONG error = ErrorFromSqlite(rc, db ? sqlite3_system_errno(db) : 0, path);
-    RecordError((DWORD)error, path,
-                std::string(what) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
-    return error;
+    int system_error = db ? sqlite3_system_errno(db) : 0;
+    LONG code = ErrorFromSqlite(rc, system_error, path);
+    if (code == ERROR_SUCCESS) return code;
+    std::string reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (rc == SQLITE_READONLY_RECOVERY)
+        reason = "its log index is being rebuilt by another process";
+    if (system_error != 0 && (rc & 0xFF) != SQLITE_BUSY)
+        reason += std::string(" (") + strerror(system_error) + ")";
+    return (LONG)RecordError((DWORD)code, path, what ? std::string(what) + ": " + reason : reason);
 }
 
 } // namespace host

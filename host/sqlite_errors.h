@@ -17,8 +17,10 @@ namespace host
 // read-only, else ERROR_ACCESS_DENIED.
 LONG ErrorFromSqlite(int rc, int system_error, const std::string &path);
 
-// The same for a failure of db (null when it could not be opened) while doing what to path, with
-// "path: what: SQLite's message" recorded.
+// The same for a failure of db (null when it could not be opened) while doing what (null: using
+// it) to path, with "path: what: SQLite's message (the system's text of the errno behind it)"
+// recorded: the one recorder of SQLite's failures. ERROR_SUCCESS, recording nothing, for a
+// result that is not one.
 LONG RecordSqliteFailure(sqlite3 *db, int rc, const std::string &path, const char *what);
 
 } // namespace host

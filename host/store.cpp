@@ -435,16 +435,7 @@ LONG CheckWritable(StoreKind kind)
 LONG StoreError(sqlite3 *db, int rc)
 {
     const StoreConnection *store = Find(db);
-    std::string path = store ? store->path : StorePath(kUserStore);
-    int system_error = db ? sqlite3_system_errno(db) : 0;
-    LONG code = ErrorFromSqlite(rc, system_error, path);
-    if (code == ERROR_SUCCESS) return code;
-    std::string reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    if (rc == SQLITE_READONLY_RECOVERY)
-        reason = "its log index is being rebuilt by another process";
-    if (system_error != 0 && (rc & 0xFF) != SQLITE_BUSY)
-        reason += std::string(" (") + strerror(system_error) + ")";
-    return (LONG)RecordError((DWORD)code, path, reason);
+    return RecordSqliteFailure(db, rc, store ? store->path : StorePath(kUserStore), nullptr);
 }
 
 Statement::Statement(sqlite3 *db, const char *sql) : prepared_(SQLITE_OK)

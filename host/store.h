@@ -57,8 +57,8 @@ int ConfigureSqlite();
 // the environment then names. The programs leave it to their exit.
 void CloseStores();
 
-// The Windows error code for an SQLite result code, recording the store's message as the
-// error's detail.
+// RecordSqliteFailure (sqlite_errors.h) for db, one of this process's connections to a store,
+// with that store's file.
 LONG StoreError(sqlite3 *db, int rc);
 
 // A statement prepared on the store, reset when it goes out of scope. On this process's
