@@ -162,45 +162,44 @@ WString WithoutComment(const WString &data)
 // hex(1), hex(2) and hex(7) are text of the ANSI code page, a byte a character; under version
 // 5.00, hex(N) holds the value's bytes as they stand, whatever the file's encoding (as Microsoft
 // documents it and as hivexregedit writes them).
-const char *ParseData(const WString &text, bool regedit4, Change *change)
+const char kNeither[] = "data that is neither a string, -, dword: nor hex:";
+
+// A quoted string (data starts at its quote), as REG_SZ with its null.
+const char *ParseString(const WString &data, Change *change)
 {
-    static const char kNeither[] = "data that is neither a string, -, dword: nor hex:";
-    WString data = Trim(text);
-    if (data == TEXT("-")) {
-        change->kind = Change::kDeleteValue;
-        return nullptr;
+    size_t at = 0;
+    WString value;
+    if (!ParseQuoted(data, &at, &value)) return kNeither;
+    WString rest = Trim(data.substr(at));
+    if (!rest.empty() && rest[0] != ';') return kNeither;
+    // The registry's strings end at a null: "a\0b" would be stored as a.
+    if (value.find((WCHAR)0) != WString::npos) return "a string with a null character";
+    change->type = REG_SZ;
+    value.push_back(0);
+    change->data.assign((const BYTE *)value.data(),
+                        (const BYTE *)value.data() + value.size() * sizeof(WCHAR));
+    return nullptr;
+}
+
+// dword: and at most eight hex digits, as REG_DWORD.
+const char *ParseDword(const WString &data, Change *change)
+{
+    WString digits = Trim(data.substr(6));
+    if (digits.empty() || digits.size() > 8) return kNeither;
+    DWORD number = 0;
+    for (WCHAR c : digits) {
+        if (HexDigit(c) < 0) return kNeither;
+        number = number * 16 + (DWORD)HexDigit(c);
     }
-    change->kind = Change::kSetValue;
-    if (!data.empty() && data[0] == '"') {
-        size_t at = 0;
-        WString value;
-        if (!ParseQuoted(data, &at, &value)) return kNeither;
-        WString rest = Trim(data.substr(at));
-        if (!rest.empty() && rest[0] != ';') return kNeither;
-        // The registry's strings end at a null: "a\0b" would be stored as a.
-        if (value.find((WCHAR)0) != WString::npos) return "a string with a null character";
-        change->type = REG_SZ;
-        value.push_back(0);
-        change->data.assign((const BYTE *)value.data(),
-                            (const BYTE *)value.data() + value.size() * sizeof(WCHAR));
-        return nullptr;
-    }
-    data = WithoutComment(data);
-    if (data.compare(0, 6, TEXT("dword:")) == 0) {
-        WString digits = Trim(data.substr(6));
-        if (digits.empty() || digits.size() > 8) return kNeither;
-        DWORD number = 0;
-        for (WCHAR c : digits) {
-            if (HexDigit(c) < 0) return kNeither;
-            number = number * 16 + (DWORD)HexDigit(c);
-        }
-        change->type = REG_DWORD;
-        for (int i = 0; i < 4; i++)
-            change->data.push_back((BYTE)(number >> (8 * i)));
-        return nullptr;
-    }
-    size_t colon = data.find(':');
-    if (colon == WString::npos) return kNeither;
+    change->type = REG_DWORD;
+    for (int i = 0; i < 4; i++)
+        change->data.push_back((BYTE)(number >> (8 * i)));
+    return nullptr;
+}
+
+// hex: or hex(N): and its bytes (the type's rules in ParseData's comment).
+const char *ParseHex(const WString &data, size_t colon, bool regedit4, Change *change)
+{
     WString kind = data.substr(0, colon);
     if (kind == TEXT("hex")) {
         change->type = REG_BINARY;
@@ -232,6 +231,22 @@ const char *ParseData(const WString &text, bool regedit4, Change *change)
     return nullptr;
 }
 
+const char *ParseData(const WString &text, bool regedit4, Change *change)
+{
+    WString data = Trim(text);
+    if (data == TEXT("-")) {
+        change->kind = Change::kDeleteValue;
+        return nullptr;
+    }
+    change->kind = Change::kSetValue;
+    if (!data.empty() && data[0] == '"') return ParseString(data, change);
+    data = WithoutComment(data);
+    if (data.compare(0, 6, TEXT("dword:")) == 0) return ParseDword(data, change);
+    size_t colon = data.find(':');
+    if (colon == WString::npos) return kNeither;
+    return ParseHex(data, colon, regedit4, change);
+}
+
 // Why the registry would refuse a key of this path (names over the length limit, or deeper than
 // the depth limit), or empty.
 std::string KeyBeyondLimits(const WString &path)
@@ -251,13 +266,73 @@ std::string KeyBeyondLimits(const WString &path)
     return "a key deeper than " + std::to_string(kMaxKeyDepth) + " levels below its root";
 }
 
+// The line spans[*i] with the lines it goes on to: a line that ends in a backslash goes on on the
+// next one, and comment lines between are skipped, as Wine skips them. *i ends at the last line
+// taken; a reason when the whole is too long, else "".
+std::string JoinContinued(const WString &text, const std::vector<Span> &spans, size_t *i,
+                          WString *line)
+{
+    auto Line = [&](size_t n) { return Trim(text.substr(spans[n].start, spans[n].length)); };
+    *line = Line(*i);
+    while (!line->empty() && line->back() == '\\' && *i + 1 < spans.size()) {
+        line->pop_back();
+        WString next = Line(++*i);
+        if (line->size() + next.size() > kMaxContinuedChars)
+            return "a value continued past " + std::to_string(kMaxContinuedChars) + " characters";
+        if (!next.empty() && next[0] == ';' && *i + 1 < spans.size()) {
+            line->push_back('\\');
+            continue;
+        }
+        *line += next;
+    }
+    return "";
+}
+
+// A key's line, [KEY] or [-KEY], as the change to make or delete it; a reason when it is not one.
+std::string ParseKeyLine(const WString &line, Change *change)
+{
+    size_t close = line.rfind(']');
+    if (close == WString::npos) return "a key without its closing \"]\"";
+    bool remove = line.size() > 1 && line[1] == '-';
+    WString name = line.substr(remove ? 2 : 1, close - (remove ? 2 : 1));
+    WString why;
+    if (!ParseKey(name.c_str(), &change->key, &why)) return "not a key name: " + ToUtf8(why);
+    std::string limit = KeyBeyondLimits(change->key.path);
+    if (!limit.empty()) return limit;
+    change->kind = remove ? Change::kDeleteKey : Change::kMakeKey;
+    return "";
+}
+
+// A value's line, "NAME"=DATA or @=DATA, as the change to set or delete it in key (null before
+// any key); a reason when it is not one.
+std::string ParseValueLine(const WString &line, const Key *key, bool regedit4, Change *change)
+{
+    size_t at = 0;
+    if (line[0] == '@') {
+        at = 1;
+    } else if (!ParseQuoted(line, &at, &change->name)) {
+        return "neither a key, a value nor a comment";
+    } else if (change->name.find((WCHAR)0) != WString::npos) {
+        // The registry's names end at a null: "a\0b" would be the value a.
+        return "a value name with a null character";
+    } else if (change->name.size() > kMaxValueNameChars) {
+        return "a value name over " + std::to_string(kMaxValueNameChars) + " characters";
+    }
+    while (at < line.size() && IsBlank(line[at]))
+        at++;
+    if (at >= line.size() || line[at] != '=') return "a value without \"=\"";
+    if (!key) return "a value before any key";
+    change->key = *key;
+    const char *why = ParseData(line.substr(at + 1), regedit4, change);
+    return why ? why : "";
+}
+
 // Parses the file's lines, giving each change to take as it comes; false with "path:LINE: reason"
 // in *error, or with *error empty when take refused a change.
 bool ParseLines(const std::string &path, const WString &text, const std::vector<Span> &spans,
                 bool unicode, const ChangeSink &take, std::string *error)
 {
-    auto Line = [&](size_t i) { return text.substr(spans[i].start, spans[i].length); };
-    auto fail = [&](size_t line, const char *why) {
+    auto fail = [&](size_t line, const std::string &why) {
         char where[32];
         snprintf(where, sizeof where, ":%zu: ", line + 1);
         *error = path + where + why;
@@ -265,76 +340,33 @@ bool ParseLines(const std::string &path, const WString &text, const std::vector<
     };
     // The header is the first line, as it stands: Wine refuses a file with anything before it,
     // or blanks after it.
-    size_t first = 0;
-    WString header = spans.empty() ? WString() : Line(0);
+    WString header = spans.empty() ? WString() : text.substr(spans[0].start, spans[0].length);
     // A UTF-16 file is version 5.00; a byte-wide one REGEDIT4, or 5.00 saved as UTF-8.
     bool version5 = header == Widen("Windows Registry Editor Version 5.00");
     if (!version5 && (unicode || header != Widen("REGEDIT4")))
-        return fail(first, "not a registry file (no \"Windows Registry Editor Version 5.00\" "
-                           "or \"REGEDIT4\" header)");
+        return fail(0, "not a registry file (no \"Windows Registry Editor Version 5.00\" "
+                       "or \"REGEDIT4\" header)");
     bool have_key = false;
     Key key;
-    for (size_t i = first + 1; i < spans.size(); i++) {
+    for (size_t i = 1; i < spans.size(); i++) {
         size_t number = i;
-        WString line = Trim(Line(i));
-        // A line that ends in a backslash goes on on the next one; comment lines between are
-        // skipped, as Wine skips them.
-        while (!line.empty() && line.back() == '\\' && i + 1 < spans.size()) {
-            line.pop_back();
-            WString next = Trim(Line(++i));
-            if (line.size() + next.size() > kMaxContinuedChars)
-                return fail(number, ("a value continued past " +
-                                     std::to_string(kMaxContinuedChars) + " characters")
-                                        .c_str());
-            if (!next.empty() && next[0] == ';' && i + 1 < spans.size()) {
-                line.push_back('\\');
-                continue;
-            }
-            line += next;
-        }
+        WString line;
+        std::string why = JoinContinued(text, spans, &i, &line);
+        if (!why.empty()) return fail(number, why);
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         Change change;
         if (line[0] == '[') {
-            size_t close = line.rfind(']');
-            if (close == WString::npos) return fail(number, "a key without its closing \"]\"");
-            bool remove = line.size() > 1 && line[1] == '-';
-            WString name = line.substr(remove ? 2 : 1, close - (remove ? 2 : 1));
-            WString why;
-            if (!ParseKey(name.c_str(), &change.key, &why))
-                return fail(number, ("not a key name: " + ToUtf8(why)).c_str());
-            std::string limit = KeyBeyondLimits(change.key.path);
-            if (!limit.empty()) return fail(number, limit.c_str());
-            change.kind = remove ? Change::kDeleteKey : Change::kMakeKey;
-            have_key = !remove;
+            why = ParseKeyLine(line, &change);
+            have_key = why.empty() && change.kind == Change::kMakeKey;
             key = change.key;
-            if (!take(change)) return false;
-            continue;
+        } else {
+            why = ParseValueLine(line, have_key ? &key : nullptr, !version5, &change);
         }
-        size_t at = 0;
-        if (line[0] == '@') {
-            at = 1;
-        } else if (!ParseQuoted(line, &at, &change.name)) {
-            return fail(number, "neither a key, a value nor a comment");
-        } else if (change.name.find((WCHAR)0) != WString::npos) {
-            // The registry's names end at a null: "a\0b" would be the value a.
-            return fail(number, "a value name with a null character");
-        } else if (change.name.size() > kMaxValueNameChars) {
-            return fail(number,
-                        ("a value name over " + std::to_string(kMaxValueNameChars) + " characters")
-                            .c_str());
-        }
-        while (at < line.size() && IsBlank(line[at]))
-            at++;
-        if (at >= line.size() || line[at] != '=') return fail(number, "a value without \"=\"");
-        if (!have_key) return fail(number, "a value before any key");
-        change.key = key;
-        if (const char *why = ParseData(line.substr(at + 1), !version5, &change))
-            return fail(number, why);
+        if (!why.empty()) return fail(number, why);
         if (!take(change)) return false;
     }
     return true;
 }
-
 } // namespace
 
 bool ParseRegFile(const std::string &path, const std::string &bytes, const ChangeSink &take,
