@@ -1,6 +1,8 @@
-// This process's connections to the stores, the statements prepared on them, transactions and
-// batches, the upgrade of an older layout, and the checkpoint of the log.
+// This process's connections to the stores: their table, and the sequence that opens a store,
+// each step a call into the file that owns it (Store, below); then what the registry functions
+// ask of an open store (its layout, whether they may write it, its failures).
 #include "store.h"
+#include "connections.h"
 #include "create.h"
 #include "queue.h"
 #include "publish.h"
@@ -27,60 +29,15 @@
 namespace host
 {
 
-static const int kBusyMilliseconds = 5000;
+StoreConnection stores[kStoreKinds];
+bool batch_open;
+bool snapshot_open;
 
-// This process's connection to one store, opened once.
-struct StoreConnection {
-    std::string path;
-    sqlite3 *db = nullptr;
-    bool shared = false;        // the other kind's connection, when both name one file
-    bool writable = true;       // opened for writing; else read-only
-    int layout_version = 0;     // as the store's header said when it was opened
-    int log_frames = 0;         // pages in its log after this process's last commit
-    bool in_batch = false;      // the batch's transaction is open on it (HostBeginChanges)
-    bool batch_upgrade = false; // and that transaction upgraded the store's layout
-    bool in_snapshot = false;   // the snapshot's read transaction is open on it
-    bool user_tree = false;     // a copy in memory of a user's tree, read below HKEY_USERS
-    bool publishes = false;     // root's machine store, whose copy every commit publishes
-    Changes changes;            // and the changes of its write transaction, recorded
-    int pin = -1;               // the published copy this process reads, pinned (publish.h)
-    WritersQueue queue;         // this process's place in its writers' queue
-    // Its statements, prepared once: parsing SQL is most of what a short run costs.
-    std::vector<std::pair<std::string, sqlite3_stmt *>> prepared;
-};
-
-static StoreConnection stores[kStoreKinds]; // by StoreKind
-
-// Whether the changes of this process are being made in one batch, a transaction per store.
-static bool batch_open;
-// Whether this process reads every store in one read transaction each (HostBeginSnapshot).
-static bool snapshot_open;
-
-// The connection db is, or null.
-static StoreConnection *Find(sqlite3 *db)
+StoreConnection *Find(sqlite3 *db)
 {
     for (StoreConnection &store : stores)
         if (store.db && store.db == db && !store.shared) return &store;
     return nullptr;
-}
-
-// The checkpoint copies the pages of the log back into the store, so that the log can start
-// again at its beginning. Its policy, and why:
-// - Not at every exit. A run writes one small commit, which costs one flush of the log; a
-//   checkpoint at each exit cost four more (the log and the store during the checkpoint, then
-//   the log's new header and its folder when the next run started it again from nothing). So
-//   the log is kept between runs (no checkpoint when the connection closes, and the log persists).
-// - Once the log holds kCheckpointFrames pages, by the commit that finds them there: the log
-//   stays short, and so does the rebuild of its index that every open makes from its pages.
-// - At once after an upgrade of the layout, so that the store's own header tells its layout.
-static const int kCheckpointFrames = 16;
-// The most of its log a store keeps after a checkpoint: room for the runs' 16 pages and more.
-static const int kLogBytesKept = 64 * 1024;
-
-static int CountLogFrames(void *store, sqlite3 *, const char *, int frames)
-{
-    ((StoreConnection *)store)->log_frames = frames;
-    return SQLITE_OK;
 }
 
 void SetUpConnection(sqlite3 *db)
@@ -93,46 +50,6 @@ void SetUpConnection(sqlite3 *db)
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-}
-
-static bool CheckpointDue(const StoreConnection &store, bool upgraded)
-{
-    return store.log_frames >= kCheckpointFrames || upgraded;
-}
-
-// Copies the log back into the store and starts it again at its beginning, keeping its blocks.
-// Both happen in this process, whose log index knows that the log has been checkpointed: the
-// next process rebuilds the index from the file alone and would take every page in it for new,
-// so that nothing would ever restart the log. Best effort: the commit is done, and a log that
-// another process is reading is left for a later commit.
-static void Checkpoint(sqlite3 *db)
-{
-    int pages = 0, copied = 0;
-    sqlite3_busy_timeout(db, 0);
-    int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, &pages, &copied);
-    sqlite3_busy_timeout(db, kBusyMilliseconds);
-    if (rc != SQLITE_OK || pages != copied) return;
-    // A write now restarts the log in place; the layout version is the one write that changes
-    // nothing (the store is of this layout once a write transaction has begun). The commit that
-    // restarts the log also cuts it back to kLogBytesKept, should a large change (an import)
-    // have grown it: the runs' log is smaller, so that it keeps its blocks.
-    char rewrite[96];
-    snprintf(rewrite, sizeof rewrite, "PRAGMA journal_size_limit=%d;PRAGMA user_version=%d",
-             kLogBytesKept, kLayoutVersion);
-    sqlite3_exec(db, rewrite, nullptr, nullptr, nullptr);
-}
-
-// Takes the store's writers' queue for the write transaction about to begin.
-static LONG Queue(StoreConnection *store)
-{
-    if (!store || store->queue.held) return ERROR_SUCCESS;
-    return JoinWritersQueue(store->path, &store->queue, kBusyMilliseconds);
-}
-
-// Lets the next writer of the store go, once this one's transaction has ended.
-static void Unqueue(StoreConnection *store)
-{
-    if (store) LeaveWritersQueue(&store->queue);
 }
 
 void CloseStores()
@@ -184,7 +101,7 @@ LONG CheckExistingStore(const std::string &path, const char *missing, bool with_
 
 // Says on stderr that the machine store's copy for other users is behind, when publication
 // failed: the store has what was committed, and root's next run brings the copy up to date.
-static void WarnIfBehind(LONG error, const std::string &path)
+void WarnIfBehind(LONG error, const std::string &path)
 {
     if (error == ERROR_SUCCESS) return;
     Warn("the copy of " + path +
@@ -438,313 +355,4 @@ LONG StoreError(sqlite3 *db, int rc)
     return RecordSqliteFailure(db, rc, store ? store->path : StorePath(kUserStore), nullptr);
 }
 
-Statement::Statement(sqlite3 *db, const char *sql) : prepared_(SQLITE_OK)
-{
-    StoreConnection *store = Find(db);
-    cached_ = store != nullptr;
-    if (store) {
-        for (const auto &entry : store->prepared)
-            if (entry.first == sql) {
-                stmt_ = entry.second;
-                return;
-            }
-    }
-    prepared_ =
-        sqlite3_prepare_v3(db, sql, -1, cached_ ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr);
-    if (prepared_ != SQLITE_OK) {
-        sqlite3_finalize(stmt_);
-        stmt_ = nullptr;
-    } else if (store) {
-        store->prepared.emplace_back(sql, stmt_);
-    }
-}
-
-Statement::~Statement()
-{
-    if (!cached_) {
-        sqlite3_finalize(stmt_);
-    } else if (stmt_) {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
-}
-
-void Statement::BindBytes(int index, const void *bytes, size_t size)
-{
-    static const char empty = 0;
-    sqlite3_bind_blob64(stmt_, index, size ? bytes : &empty, size, SQLITE_TRANSIENT);
-}
-
-void Statement::BindInt(int index, int64_t number)
-{
-    sqlite3_bind_int64(stmt_, index, number);
-}
-
-int Statement::Step()
-{
-    if (!stmt_) return prepared_ != SQLITE_OK ? prepared_ : SQLITE_ERROR;
-    int rc = sqlite3_step(stmt_);
-    if (rc != SQLITE_ROW) sqlite3_reset(stmt_);
-    return rc;
-}
-
-int64_t Statement::ColumnInt(int column)
-{
-    return sqlite3_column_int64(stmt_, column);
-}
-
-const void *Statement::ColumnBytes(int column, size_t *size)
-{
-    const void *bytes = sqlite3_column_blob(stmt_, column);
-    *size = (size_t)sqlite3_column_bytes(stmt_, column);
-    return bytes;
-}
-
-static int Exec(sqlite3 *db, const char *sql)
-{
-    Statement statement(db, sql);
-    int rc = statement.Step();
-    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
-}
-
-// Upgrades a store of an older layout, within the write transaction just begun: the first
-// writer to open it does, and readers read either layout.
-static LONG UpgradeIfOlder(sqlite3 *db, bool *upgraded)
-{
-    StoreConnection *store = Find(db);
-    if (!store || store->layout_version >= kLayoutVersion) return ERROR_SUCCESS;
-    int current, rc;
-    {
-        // Read again under the write lock: another writer may have upgraded it meanwhile.
-        Statement version(db, "PRAGMA user_version");
-        rc = version.Step();
-        if (rc != SQLITE_ROW) return StoreError(db, rc);
-        current = (int)version.ColumnInt(0);
-    }
-    if (current < kLayoutVersion) {
-        *upgraded = true;
-        std::string collision;
-        rc = UpgradeLayout(db, current, &collision);
-        if (!collision.empty())
-            return (LONG)RecordError(ERROR_CANTWRITE, store->path,
-                                     "cannot upgrade the store: " + collision);
-        if (rc != SQLITE_OK) return StoreError(db, rc);
-    }
-    store->layout_version = kLayoutVersion;
-    return ERROR_SUCCESS;
-}
-
-// Takes the read transaction's snapshot, for a connection that cannot write the store's log
-// index. Such a reader cannot rebuild the index either, so when it finds the index in the middle
-// of a rebuild or rewrite by a writer, SQLite answers SQLITE_READONLY_RECOVERY at once instead of
-// waiting as for a lock; it waits here, as long as for a lock.
-static int BeginReading(sqlite3 *db)
-{
-    for (int waited = 0;; waited++) {
-        int rc = Exec(db, "PRAGMA schema_version");
-        if (rc != SQLITE_READONLY_RECOVERY || waited >= kBusyMilliseconds) return rc;
-        usleep(1000);
-    }
-}
-
-// Starts recording the changes of root's write transaction on the machine store, which publish
-// them (publish.h); an upgrade of the layout is not a change they can carry.
-static void Record(StoreConnection *store, bool upgraded)
-{
-    if (!store || !store->publishes) return;
-    StartRecording(store->db, &store->changes);
-    store->changes.whole = upgraded;
-}
-
-// A savepoint within the batch's transaction on store, which the first write begins.
-LONG Transaction::BeginInBatch(StoreConnection *store)
-{
-    if (!store->in_batch) {
-        LONG queued = Queue(store);
-        if (queued != ERROR_SUCCESS) return queued;
-        int rc = Exec(db_, "BEGIN IMMEDIATE");
-        if (rc != SQLITE_OK) {
-            LONG error = StoreError(db_, rc);
-            Unqueue(store);
-            return error;
-        }
-        store->in_batch = true;
-        LONG error = UpgradeIfOlder(db_, &store->batch_upgrade);
-        if (error != ERROR_SUCCESS) return error;
-        Record(store, store->batch_upgrade);
-    }
-    int rc = Exec(db_, "SAVEPOINT change");
-    if (rc != SQLITE_OK) return StoreError(db_, rc);
-    open_ = savepoint_ = true;
-    return ERROR_SUCCESS;
-}
-
-// The snapshot's read transaction on store, begun by its first read; the operation's own
-// transaction is then nothing.
-LONG Transaction::JoinSnapshot(StoreConnection *store)
-{
-    if (store->in_snapshot) return ERROR_SUCCESS;
-    int rc = Exec(db_, "BEGIN");
-    if (rc != SQLITE_OK) return StoreError(db_, rc);
-    store->in_snapshot = true;
-    // A deferred BEGIN takes its snapshot at the first read; a reader that cannot write the log
-    // index takes it here, where it waits out a writer's rebuild of the index.
-    if (!store->writable && (rc = BeginReading(db_)) != SQLITE_OK) return StoreError(db_, rc);
-    return ERROR_SUCCESS;
-}
-
-LONG Transaction::Begin(sqlite3 *db, bool write)
-{
-    db_ = db;
-    StoreConnection *store = Find(db);
-    if (batch_open && store && (write || store->in_batch)) return BeginInBatch(store);
-    if (snapshot_open && store && write)
-        return (LONG)RecordError(ERROR_INVALID_PARAMETER, store->path,
-                                 "no change can be made while reading a snapshot");
-    if (snapshot_open && store) return JoinSnapshot(store);
-    if (write) {
-        LONG queued = Queue(store);
-        if (queued != ERROR_SUCCESS) return queued;
-        queued_ = store;
-    }
-    int rc = Exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
-    if (rc != SQLITE_OK) return StoreError(db_, rc);
-    open_ = true;
-    if (write) {
-        LONG error = UpgradeIfOlder(db_, &upgraded_);
-        if (error == ERROR_SUCCESS) Record(store, upgraded_);
-        return error;
-    }
-    if (store && !store->writable && (rc = BeginReading(db_)) != SQLITE_OK)
-        return StoreError(db_, rc);
-    return ERROR_SUCCESS;
-}
-
-Transaction::~Transaction()
-{
-    if (open_ && savepoint_) {
-        Exec(db_, "ROLLBACK TO change");
-        Exec(db_, "RELEASE change");
-    } else if (open_) {
-        Exec(db_, "ROLLBACK");
-        if (queued_) StopRecording(&queued_->changes);
-    }
-    Unqueue(queued_);
-}
-
-LONG Transaction::Commit()
-{
-    if (savepoint_) {
-        int released = Exec(db_, "RELEASE change");
-        if (released != SQLITE_OK) return StoreError(db_, released);
-        open_ = false;
-        return ERROR_SUCCESS;
-    }
-    StoreConnection *store = Find(db_);
-    // Root's commit on the machine store is counted in it, and its changes kept for the copy.
-    bool publishes = store && store->publishes && queued_, changed = false;
-    Publication publication;
-    if (publishes) {
-        int counted = SQLITE_OK;
-        changed = CountCommit(db_, &store->changes, &publication, &counted);
-        StopRecording(&store->changes);
-        if (counted != SQLITE_OK) return StoreError(db_, counted);
-    }
-    // Marked owed until the commit's flush is done (queue.h); a failed one leaves its mark.
-    if (queued_) MarkOwed(queued_->queue, kFlush, true);
-    int rc = Exec(db_, "COMMIT");
-    if (rc == SQLITE_OK) {
-        open_ = false;
-        if (queued_) MarkOwed(queued_->queue, kFlush, false);
-        // Within the queue, so that writers coming after do not keep it from running, and so
-        // that copies are published in the order of their commits. The change is made whatever
-        // becomes of its publication, which root's next run makes when this one cannot.
-        if (store && CheckpointDue(*store, upgraded_)) Checkpoint(db_);
-        if (publishes && changed)
-            WarnIfBehind(Publish(db_, store->path, &queued_->queue, &publication), store->path);
-        Unqueue(queued_);
-        queued_ = nullptr;
-        return ERROR_SUCCESS;
-    }
-    LONG error = StoreError(db_, rc);
-    // The commit's frames are in the log; only their flush failed, and a later open may still
-    // replay them.
-    if (rc == SQLITE_IOERR_FSYNC || rc == SQLITE_IOERR_DIR_FSYNC) {
-        int system_error = sqlite3_system_errno(db_);
-        std::string why = system_error ? std::string(" (") + strerror(system_error) + ")" : "";
-        RecordError((DWORD)error, Find(db_) ? Find(db_)->path : std::string(),
-                    "the change was written but its flush to disk failed" + why +
-                        ": it may or may not be in the store");
-    }
-    return error;
-}
-
-// Ends the batch's transaction on every store, committing them while no commit has failed and
-// rolling back the rest. The first failure's code, recorded with the store; *committed is the
-// store that had committed before a failure, if any.
-static LONG EndBatch(bool commit, StoreConnection **committed)
-{
-    LONG error = ERROR_SUCCESS;
-    StoreConnection *done = nullptr;
-    *committed = nullptr;
-    for (StoreConnection &store : stores) {
-        if (!store.in_batch) continue;
-        bool upgraded = store.batch_upgrade;
-        store.in_batch = store.batch_upgrade = false;
-        if (!commit || error != ERROR_SUCCESS) {
-            Exec(store.db, "ROLLBACK");
-            Unqueue(&store);
-            continue;
-        }
-        // The same commit, with the same report of a failed flush, as a single change has.
-        Transaction transaction;
-        transaction.TakeOverBatch(&store, store.db, upgraded);
-        error = transaction.Commit();
-        if (error == ERROR_SUCCESS)
-            done = &store;
-        else
-            *committed = done;
-    }
-    batch_open = false;
-    return error;
-}
-
 } // namespace host
-
-void HostBeginSnapshot(void)
-{
-    host::snapshot_open = true;
-}
-
-void HostEndSnapshot(void)
-{
-    for (host::StoreConnection &store : host::stores) {
-        // A read transaction commits nothing; SQLite may have ended it already after an error.
-        if (store.in_snapshot && !store.shared) host::Exec(store.db, "COMMIT");
-        store.in_snapshot = false;
-    }
-    host::snapshot_open = false;
-}
-
-LONG HostBeginChanges(void)
-{
-    host::batch_open = true;
-    return ERROR_SUCCESS;
-}
-
-LONG HostCommitChanges(HKEY *CommittedRoot)
-{
-    host::StoreConnection *committed;
-    LONG error = host::EndBatch(true, &committed);
-    if (CommittedRoot)
-        *CommittedRoot = !committed                                        ? nullptr
-                         : committed == &host::stores[host::kMachineStore] ? HKEY_LOCAL_MACHINE
-                                                                           : HKEY_CURRENT_USER;
-    return error;
-}
-
-void HostRollbackChanges(void)
-{
-    host::StoreConnection *committed;
-    host::EndBatch(false, &committed);
-}
