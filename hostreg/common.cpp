@@ -161,6 +161,16 @@ void PrintRegistryError(LONG error, const char *message)
     PrintError(message);
 }
 
+bool UnopenableName(LONG error)
+{
+    return error == ERROR_BAD_PATHNAME || error == ERROR_INVALID_PARAMETER;
+}
+
+const char *CannotOpen(LONG error)
+{
+    return UnopenableName(error) ? says::kCannotOpenOrCreateKey : says::kKeyNotFound;
+}
+
 bool OpenToRead(const Key &key, HKEY *handle)
 {
     LONG error = RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ, handle);

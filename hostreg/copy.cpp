@@ -96,7 +96,7 @@ int Copy(const Command &command)
     Snapshot snapshot;
     LONG error = RegOpenKeyExW(source.root, source.path.c_str(), 0, KEY_READ, &from);
     if (error != ERROR_SUCCESS) {
-        PrintRegistryError(error, says::kKeyNotFound);
+        PrintRegistryError(error, CannotOpen(error));
         return 1;
     }
     std::vector<CopiedKey> tree;
@@ -108,7 +108,9 @@ int Copy(const Command &command)
         error = WriteTree(target, tree);
     }
     if (error != ERROR_SUCCESS) {
-        PrintRegistryError(error, says::kCannotCopyKey);
+        // A destination that cannot be made at all is said as reg.exe says it.
+        PrintRegistryError(error, UnopenableName(error) ? says::kCannotOpenOrCreateKey
+                                                        : says::kCannotCopyKey);
         return 1;
     }
     return 0;

@@ -34,7 +34,7 @@ int DeleteValues(const Key &key, const Target &args)
     HKEY handle;
     LONG error = RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ | KEY_WRITE, &handle);
     if (error != ERROR_SUCCESS) {
-        PrintRegistryError(error, says::kKeyNotFound);
+        PrintRegistryError(error, CannotOpen(error));
         return 1;
     }
     if (args.value_all)
@@ -79,7 +79,7 @@ int Delete(const Command &command)
     if (!whole_key) return DeleteValues(key, args);
     LONG error = RegDeleteTreeW(key.root, key.path.c_str());
     if (error != ERROR_SUCCESS) {
-        PrintRegistryError(error, says::kKeyNotFound);
+        PrintRegistryError(error, CannotOpen(error));
         return 1;
     }
     return Succeeded();

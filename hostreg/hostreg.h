@@ -73,6 +73,13 @@ void PrintError(const WString &message);
 // Reports a failed registry call: the store's own diagnostic when the store failed, else message.
 void PrintRegistryError(LONG error, const char *message);
 
+// Whether error says a key's name cannot be opened at all (a backslash right after the root's, a
+// name over the limit), which reg.exe says as "Unable to access or create...".
+bool UnopenableName(LONG error);
+
+// reg.exe's words for a key that delete or copy could not open: not found, or UnopenableName.
+const char *CannotOpen(LONG error);
+
 // Opens key for reading, as query and export read it; false with reg.exe's error printed when it
 // cannot be opened.
 bool OpenToRead(const Key &key, HKEY *handle);
@@ -179,6 +186,7 @@ struct Operation {
     const char *upper;
     int (*run)(const Command &command);
     size_t operands;
+    size_t key_operands; // the first of them that are keys
     const char *const *switches;
     const char *usage;
     bool changes; // whether it changes the registry

@@ -55,12 +55,12 @@ static const char *const kExportSwitches[] = {"y", nullptr};
 static const char *const kNoSwitches[] = {nullptr};
 
 static const Operation kOperations[] = {
-    {"add", "ADD", Add, 1, kAddSwitches, kAddUsage, true},
-    {"query", "QUERY", Query, 1, kQuerySwitches, kQueryUsage, false},
-    {"delete", "DELETE", Delete, 1, kDeleteSwitches, kDeleteUsage, true},
-    {"export", "EXPORT", Export, 2, kExportSwitches, kExportUsage, false},
-    {"import", "IMPORT", Import, 1, kNoSwitches, kImportUsage, true},
-    {"copy", "COPY", Copy, 2, kCopySwitches, kCopyUsage, true},
+    {"add", "ADD", Add, 1, 1, kAddSwitches, kAddUsage, true},
+    {"query", "QUERY", Query, 1, 1, kQuerySwitches, kQueryUsage, false},
+    {"delete", "DELETE", Delete, 1, 1, kDeleteSwitches, kDeleteUsage, true},
+    {"export", "EXPORT", Export, 2, 1, kExportSwitches, kExportUsage, false},
+    {"import", "IMPORT", Import, 1, 0, kNoSwitches, kImportUsage, true},
+    {"copy", "COPY", Copy, 2, 2, kCopySwitches, kCopyUsage, true},
 };
 
 // The name in names (without its ':') that argument is the switch of, or an empty name; *operand
@@ -180,8 +180,14 @@ static int Run(int argc, WCHAR *argv[], const Operation **ran)
         return PrintUsage(op->usage);
     }
     Command command;
-    if (!ParseCommand(argc, argv, op->operands, op->switches, &command))
+    if (!ParseCommand(argc, argv, op->operands, op->switches, &command)) {
+        // As reg.exe, the keys are read before the switches: a key that is not one (a view
+        // switch where copy's second key goes, a key ending in two backslashes) says so first.
+        Key key;
+        for (size_t i = 0; i < op->key_operands && i < command.operands.size(); i++)
+            if (!ParseKey(command.operands[i], &key)) return 1;
         return InvalidSyntax(op->upper);
+    }
     *ran = op;
     return op->run(command);
 }

@@ -674,14 +674,34 @@ TEST(Differential, RandomSequencesAgreeWithWine)
             }
             case 4:
                 step = pick(2) ? Args{"query", key, "/v", name} : Args{"query", key, "/s"};
+                // Now and then a key ending in two backslashes, with a switch query does not take.
+                if (pick(12) == 0) step = {"query", key + "\\\\", "/x"};
                 break;
             case 5:
                 step = pick(2) ? Args{"delete", key, "/v", name, "/f"}
                                : Args{"delete", key, "/va", "/f"};
+                // Now and then a doubled backslash after the root.
+                if (pick(12) == 0) step[1] = "HKCU\\\\" + key.substr(5);
                 break;
             case 6: {
                 const std::string &to = keys[pick(keys.size())];
                 step = {"copy", key, pick(2) ? to : to + "\\Copy", "/s", "/f"};
+                // Now and then a doubled backslash after a root, a destination's name over the
+                // limit, or a view switch between the keys.
+                switch (pick(24)) {
+                case 0:
+                    step[1] = "HKCU\\\\" + key.substr(5);
+                    break;
+                case 1:
+                    step[2] = "HKCU\\\\" + to.substr(5);
+                    break;
+                case 2:
+                    step[2] = to + "\\" + std::string(300, 'k');
+                    break;
+                case 3:
+                    step = {"copy", key, "/reg:32", to, "/f"};
+                    break;
+                }
                 break;
             }
             case 7:
