@@ -214,14 +214,13 @@ static bool ApplyChanges(const std::string &target, const Publication &publicati
                           nullptr, nullptr, nullptr);
     int64_t at = rc == SQLITE_OK ? ReadPublication(copy, nullptr) : -1;
     bool leads = !patchset.empty() && (at == commit - 1 || (at == commit - 2 && !earlier.empty()));
-    if (at == commit - 2 && leads) rc = Apply(copy, earlier);
-    if (leads && rc == SQLITE_OK) rc = Apply(copy, patchset);
     // A copy already at commit (its switch was cut short) only needs the switch.
-    if ((leads || at == commit) && rc == SQLITE_OK && at != commit)
-        rc = SetPublication(copy, commit, patchset);
-    if ((leads || at == commit) && rc == SQLITE_OK)
-        rc = sqlite3_exec(copy, "COMMIT", nullptr, nullptr, nullptr);
-    bool updated = (leads || at == commit) && rc == SQLITE_OK;
+    bool updated = leads || at == commit;
+    if (updated && at == commit - 2) rc = Apply(copy, earlier);
+    if (updated && at != commit && rc == SQLITE_OK) rc = Apply(copy, patchset);
+    if (updated && at != commit && rc == SQLITE_OK) rc = SetPublication(copy, commit, patchset);
+    if (updated && rc == SQLITE_OK) rc = sqlite3_exec(copy, "COMMIT", nullptr, nullptr, nullptr);
+    updated = updated && rc == SQLITE_OK;
     sqlite3_close(copy); // an open transaction is rolled back
     return updated;
 }

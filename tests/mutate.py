@@ -47,7 +47,7 @@ MUTATIONS = [
      "    if (!Update(target, *publication))", "    if (!Update(target, *publication) || true)",
      [reliability("*TheCopyFollowsEveryChange*")], True),
     ("the current copy's changes not applied to a copy two commits behind", "host/publish.cpp",
-     "    if (at == commit - 2 && leads) rc = Apply(copy, earlier);", "",
+     "    if (updated && at == commit - 2) rc = Apply(copy, earlier);", "",
      [reliability("*TheCopyFollowsEveryChange*")], True),
     ("a copy that a reader holds changed in place", "host/publish.cpp",
      "                   system_calls.lock(fd, F_OFD_SETLK, &lock) == 0 &&",

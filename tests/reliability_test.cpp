@@ -133,6 +133,18 @@ class Store : public ::testing::Test
         return true;
     }
 
+    // Fills the small volume to its last block with a file of its own; the file's path.
+    std::string FillVolume()
+    {
+        std::string filler = mount_point + "/filler";
+        int fd = open(filler.c_str(), O_CREAT | O_WRONLY, 0600);
+        std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+        return filler;
+    }
+
     std::string mount_point;
 };
 
@@ -343,13 +355,7 @@ TEST_F(Store, AFullVolumeFailsClearlyAndKeepsTheOldValues)
     MakeKey("HKCU\\Software\\Full");
     ASSERT_EQ(Reporter({folder, "HKCU", "Software\\Full", "Old"}).exit_code, 0);
     std::string old = Data("HKCU\\Software\\Full", "Old");
-    // Fill the volume to the last block.
-    std::string filler = mount_point + "/filler";
-    int fd = open(filler.c_str(), O_CREAT | O_WRONLY, 0600);
-    std::string block(4096, 'x');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    close(fd);
+    std::string filler = FillVolume();
 
     Outcome big =
         Reg({"add", "HKCU\\Software\\Full", "/v", "Big", "/d", std::string(100000, 'b'), "/f"});
@@ -1671,12 +1677,7 @@ TEST_F(Store, AFullVolumeLeavesRootsMachineStoreWorking)
                                     "/d", std::string(8000, 'v'), "/f"})
                 .exit_code,
             0);
-    std::string filler = mount_point + "/filler";
-    int fd = open(filler.c_str(), O_CREAT | O_WRONLY, 0600);
-    std::string block(4096, 'x');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    close(fd);
+    std::string filler = FillVolume();
 
     Outcome write =
         run("RELIABILITY_REG", {"add", "HKLM\\Software\\Full", "/v", "A", "/d", "1", "/f"});
