@@ -70,10 +70,6 @@ int CountLogFrames(void *store, sqlite3 *, const char *, int frames);
 bool CheckpointDue(const StoreConnection &store, bool upgraded);
 void Checkpoint(sqlite3 *db);
 
-// Says on stderr that the copy of the machine store at path is behind, when error says that its
-// publication failed (store.cpp).
-void WarnIfBehind(LONG error, const std::string &path);
-
 } // namespace host
 
 #endif

@@ -78,6 +78,8 @@ DWORD ErrorFromErrno(int error)
         return ERROR_INVALID_PARAMETER;
     case ELOOP:
         return ERROR_BAD_PATHNAME;
+    case EIO:
+        return ERROR_IO_DEVICE;
     case EMFILE:
     case ENFILE:
         return ERROR_TOO_MANY_OPEN_FILES;

@@ -153,17 +153,23 @@ static bool SameHint(const CopyHint &a, const CopyHint &b)
            a.commit == b.commit;
 }
 
-bool CopyIsBehind(sqlite3 *db, const std::string &path, WritersQueue *queue)
+static void WriteHint(const WritersQueue &queue, const CopyHint &hint)
+{
+    if (queue.fd >= 0) system_calls.pwrite(queue.fd, &hint, sizeof hint, kCopyHintAt);
+}
+
+bool CopyIsBehind(sqlite3 *db, const std::string &path, WritersQueue *queue,
+                  const LockFileState &state)
 {
     Publication store;
     if (ReadStorePublication(db, &store) != SQLITE_OK) return true;
     std::string published = PublishedPath(path);
     struct stat st;
     if (system_calls.lstat(published.c_str(), &st) != 0) return true;
-    CopyHint hint, current = HintOf(st, store.commit);
-    if (ReadCopyHint(path, queue, &hint) && SameHint(hint, current)) return false;
+    CopyHint current = HintOf(st, store.commit);
+    if (state.hinted && SameHint(state.hint, current)) return false;
     if (CopyCommit(published, nullptr) != store.commit) return true;
-    WriteCopyHint(*queue, current);
+    WriteHint(*queue, current);
     return false;
 }
 
@@ -325,8 +331,11 @@ static LONG Switch(const std::string &target, const std::string &published)
     return FlushFolder(Folder(published));
 }
 
-LONG Publish(sqlite3 *db, const std::string &path, WritersQueue *queue,
-             const Publication *publication)
+// Publishes the committed state of db: the other copy is brought up to date with publication
+// (null: the store's last commit, as the store keeps it) and made the current one. A failure
+// leaves the current copy as it was.
+static LONG Publish(sqlite3 *db, const std::string &path, WritersQueue *queue,
+                    const Publication *publication)
 {
     Publication stored;
     if (!publication) {
@@ -346,8 +355,29 @@ LONG Publish(sqlite3 *db, const std::string &path, WritersQueue *queue,
     if (!Update(target, *publication)) error = Rebuild(db, published, target);
     if (error == ERROR_SUCCESS) error = Switch(target, published);
     if (error == ERROR_SUCCESS && system_calls.lstat(published.c_str(), &current) == 0)
-        WriteCopyHint(*queue, HintOf(current, publication->commit));
+        WriteHint(*queue, HintOf(current, publication->commit));
     return error;
+}
+
+static void WarnIfBehind(LONG error, const std::string &path)
+{
+    if (error == ERROR_SUCCESS) return;
+    Warn("the copy of " + path +
+         " for other users is behind the store (root's next run brings "
+         "it up to date): " +
+         GetLastErrorDetail());
+}
+
+void PublishCommit(sqlite3 *db, const std::string &path, WritersQueue *queue,
+                   const Publication &publication)
+{
+    WarnIfBehind(Publish(db, path, queue, &publication), path);
+}
+
+void PublishIfBehind(sqlite3 *db, const std::string &path, WritersQueue *queue,
+                     const LockFileState &state)
+{
+    if (CopyIsBehind(db, path, queue, state)) WarnIfBehind(Publish(db, path, queue, nullptr), path);
 }
 
 LONG PinCopy(const std::string &published, int *fd)

@@ -56,16 +56,21 @@ struct Publication {
 // False when nothing changed; an SQLite result code in *rc.
 bool CountCommit(sqlite3 *db, Changes *changes, Publication *publication, int *rc);
 
-// Publishes the committed state of db, the store at path: the other copy is brought up to date
-// with publication (null: the store's last commit, as the store keeps it) and made the current
-// one, and the lock file's hint (queue.h) names it. A Windows error code, with the file and the
-// reason recorded; a failure leaves the current copy as it was.
-LONG Publish(sqlite3 *db, const std::string &path, WritersQueue *queue,
-             const Publication *publication);
+// Whether the current copy is missing, unreadable or made from another commit than db's, the store
+// at path: told by the lock file's hint in state when it names the current copy, else by the copy
+// itself, whose hint is then written.
+bool CopyIsBehind(sqlite3 *db, const std::string &path, WritersQueue *queue,
+                  const LockFileState &state);
 
-// Whether the current copy is missing, unreadable or made from another commit than db's: told by
-// the lock file's hint when it names the current copy, else by the copy itself.
-bool CopyIsBehind(sqlite3 *db, const std::string &path, WritersQueue *queue);
+// Where the copy is published, in the writer's turn: after a commit that changed db, the store at
+// path, with that commit's publication (CountCommit); at an open, when CopyIsBehind says so. The
+// other copy is brought up to date and made the current one, and the lock file's hint names it.
+// One that cannot be is said on stderr: the store keeps what was committed, and root's next run
+// brings the copy up to date.
+void PublishCommit(sqlite3 *db, const std::string &path, WritersQueue *queue,
+                   const Publication &publication);
+void PublishIfBehind(sqlite3 *db, const std::string &path, WritersQueue *queue,
+                     const LockFileState &state);
 
 // Opens the current copy at published for reading and takes the shared lock that keeps root from
 // changing it: *fd holds it. Waits while a writer holds the copy it found (a switch under way).

@@ -26,7 +26,7 @@ namespace host
 {
 
 static const uint64_t kSlots = 1 << 16; // far more than writers ever wait at once
-static const off_t kTicketsAt = 0, kOwedAt = 16, kServingAt = 24, kMovedAt = 32, kCopyAt = 40;
+static const off_t kTicketsAt = 0, kOwedAt = 16, kServingAt = 24, kMovedAt = 32;
 static_assert(kMovedAt == kServingAt + 8, "a turn's ticket and time are written at once");
 
 static volatile sig_atomic_t wait_ran_out;
@@ -206,22 +206,30 @@ static bool OpenLockFile(const std::string &path, WritersQueue *queue)
     return true;
 }
 
-bool IsOwed(const std::string &path, WritersQueue *queue, Owed what)
+void ReadLockFile(const std::string &path, WritersQueue *queue, LockFileState *state)
 {
-    char mark = 0;
-    return OpenLockFile(path, queue) &&
-           system_calls.pread(queue->fd, &mark, 1, kOwedAt + what) == 1 && mark != 0;
+    *state = LockFileState();
+    // The marks and the hint in one read.
+    unsigned char bytes[kCopyHintAt + sizeof(CopyHint) - kOwedAt];
+    if (!OpenLockFile(path, queue)) return;
+    ssize_t got = system_calls.pread(queue->fd, bytes, sizeof bytes, kOwedAt);
+    if (got <= 0) return;
+    state->flush_owed = bytes[kFlush] != 0;
+    state->hinted = got == (ssize_t)sizeof bytes;
+    if (state->hinted) memcpy(&state->hint, bytes + (kCopyHintAt - kOwedAt), sizeof state->hint);
 }
 
-void WriteCopyHint(const WritersQueue &queue, const CopyHint &hint)
+LONG SettleInTurn(const std::string &path, WritersQueue *queue, int timeout_milliseconds,
+                  Settler settle, void *context)
 {
-    if (queue.fd >= 0) system_calls.pwrite(queue.fd, &hint, sizeof hint, kCopyAt);
-}
-
-bool ReadCopyHint(const std::string &path, WritersQueue *queue, CopyHint *hint)
-{
-    return OpenLockFile(path, queue) &&
-           system_calls.pread(queue->fd, hint, sizeof *hint, kCopyAt) == (ssize_t)sizeof *hint;
+    LONG error = JoinWritersQueue(path, queue, timeout_milliseconds);
+    if (error != ERROR_SUCCESS) return error;
+    LockFileState state;
+    ReadLockFile(path, queue, &state);
+    error = settle(context, state);
+    if (error == ERROR_SUCCESS && state.flush_owed) MarkOwed(*queue, kFlush, false);
+    LeaveWritersQueue(queue);
+    return error;
 }
 
 void LeaveWritersQueue(WritersQueue *queue)

@@ -44,23 +44,33 @@ void LeaveWritersQueue(WritersQueue *queue);
 enum Owed { kFlush };
 void MarkOwed(const WritersQueue &queue, Owed what, bool owed);
 
-// Whether the store at path owes what (its lock file, opened into queue when it exists and is the
-// caller's or root's); false when there is no usable lock file.
-bool IsOwed(const std::string &path, WritersQueue *queue, Owed what);
-
-// The lock file also keeps a hint of the machine store's current published copy (publish.h): its
-// file as it was when it became current, and the store's commit it was made from. It is not
-// flushed: a hint that a power cut takes back, or that names another file than the current one,
-// is only not used, and the copy itself is read instead.
+// The lock file also keeps, at kCopyHintAt, a hint of the machine store's current published copy,
+// which publish.cpp writes: the copy's file as it was when it became current, and the store's
+// commit it was made from. It is not flushed: a hint that a power cut takes back, or that names
+// another file than the current one, is only not used, and the copy itself is read instead.
 struct CopyHint {
     uint64_t device, inode, modified_nanoseconds, size;
     int64_t commit;
 };
-void WriteCopyHint(const WritersQueue &queue, const CopyHint &hint);
+static const off_t kCopyHintAt = 40;
 
-// The hint in the lock file of the store at path (opened into queue as IsOwed opens it); false
-// when there is none.
-bool ReadCopyHint(const std::string &path, WritersQueue *queue, CopyHint *hint);
+// What the lock file holds for the run that opens the store: the marks, and the hint.
+struct LockFileState {
+    bool flush_owed = false;
+    bool hinted = false; // a hint was there
+    CopyHint hint = {};
+};
+
+// Reads the lock file of the store at path, opened into queue when it exists and is the caller's
+// or root's; without a usable lock file, nothing is owed and there is no hint.
+void ReadLockFile(const std::string &path, WritersQueue *queue, LockFileState *state);
+
+// Settles what an open found owed, in a writer's turn: joins the queue, reads the lock file again
+// (the writer before may have settled it), gives it to settle, clears the flush mark once settle
+// has succeeded, and leaves. settle's error, or the queue's.
+typedef LONG (*Settler)(void *context, const LockFileState &state);
+LONG SettleInTurn(const std::string &path, WritersQueue *queue, int timeout_milliseconds,
+                  Settler settle, void *context);
 
 } // namespace host
 

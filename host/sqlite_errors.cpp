@@ -49,8 +49,10 @@ LONG ErrorFromSqlite(int rc, int system_error, const std::string &path)
         return system_error == EACCES || system_error == EPERM ? ERROR_ACCESS_DENIED
                                                                : ERROR_CANTOPEN;
     case SQLITE_IOERR:
-        return system_error == ENOSPC || system_error == EDQUOT ? ERROR_DISK_FULL
-                                                                : ERROR_REGISTRY_IO_FAILED;
+        // A cause the system names has the code the host's own calls give it (errors.cpp).
+        return system_error == EIO || system_error == ENOSPC || system_error == EDQUOT
+                   ? (LONG)ErrorFromErrno(system_error)
+                   : ERROR_REGISTRY_IO_FAILED;
     default:
         return ERROR_REGISTRY_IO_FAILED;
     }

@@ -74,42 +74,6 @@ static bool ReadsPublishedCopy(StoreKind kind)
     return IsMachineStore(kind) && system_calls.geteuid() != 0;
 }
 
-// Checks a store that was there (or just made) at path, of the real folder it is opened by: every
-// folder above it, its own folder, the store and, when it has them beside it, its log and index
-// (trust.h).
-static LONG CheckFoundStore(const std::string &path, bool with_log, StoreHeader *header)
-{
-    std::string folder = Folder(path);
-    LONG error = CheckAncestors(folder);
-    if (error == ERROR_SUCCESS) error = CheckFolder(folder);
-    if (error == ERROR_SUCCESS) error = CheckStoreFile(path, header);
-    if (error == ERROR_SUCCESS && with_log) error = CheckCompanion(path + "-wal");
-    // The writers' lock file is checked by the writers who open it (queue.h).
-    if (error == ERROR_SUCCESS && with_log) error = CheckCompanion(path + "-shm");
-    return error;
-}
-
-LONG CheckExistingStore(const std::string &path, const char *missing, bool with_log,
-                        StoreHeader *header)
-{
-    struct stat st;
-    if (system_calls.lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? (LONG)RecordError(ERROR_FILE_NOT_FOUND, path, missing)
-                               : (LONG)RecordErrno(path, "stat", errno);
-    return CheckFoundStore(path, with_log, header);
-}
-
-// Says on stderr that the machine store's copy for other users is behind, when publication
-// failed: the store has what was committed, and root's next run brings the copy up to date.
-void WarnIfBehind(LONG error, const std::string &path)
-{
-    if (error == ERROR_SUCCESS) return;
-    Warn("the copy of " + path +
-         " for other users is behind the store (root's next run brings "
-         "it up to date): " +
-         GetLastErrorDetail());
-}
-
 // Keeps the machine store, its log and its index root's alone (publish.h), as an older version
 // that let everyone read them left them: 0600.
 static LONG KeepRootsAlone(const std::string &path)
@@ -142,16 +106,15 @@ static LONG FindOrMakeTrustedStore(StoreKind kind, std::string *resolved, StoreH
     bool missing = system_calls.lstat(path.c_str(), &st) != 0;
     if (missing && errno != ENOENT) return (LONG)RecordErrno(path, "stat", errno);
     if (missing) {
-        LONG made = MakeFolders(Folder(path), machine ? 0755 : 0700);
-        if (made != ERROR_SUCCESS) return made;
         // From here on, the store is used by the path whose every folder is checked, which the
         // folders just made now have.
-        *resolved = path = ResolvedStorePath(path);
+        LONG made = MakeStoreFolders(&path, machine ? 0755 : 0700);
+        if (made != ERROR_SUCCESS) return made;
+        *resolved = path;
     }
     // A new store is made only where its folders pass; the store, made or found, is checked
     // before anything of it is changed.
-    LONG error = missing ? CheckAncestors(Folder(path)) : ERROR_SUCCESS;
-    if (error == ERROR_SUCCESS && missing) error = CheckFolder(Folder(path));
+    LONG error = missing ? CheckFolders(Folder(path)) : ERROR_SUCCESS;
     if (error == ERROR_SUCCESS && missing) error = CreateStore(path, 0600);
     if (error == ERROR_SUCCESS) error = CheckFoundStore(path, true, header);
     if (error == ERROR_SUCCESS && machine) error = KeepRootsAlone(path);
@@ -252,6 +215,16 @@ static sqlite3 *ConnectUserTree(StoreConnection *store, StoreKind kind, LONG *er
     return copy;
 }
 
+// What SettleOwed settles, in the writer's turn, as the lock file then says.
+static LONG Settle(void *context, const LockFileState &state)
+{
+    StoreConnection *store = (StoreConnection *)context;
+    LONG error = state.flush_owed ? FlushStore(store->path) : ERROR_SUCCESS;
+    if (error == ERROR_SUCCESS && store->publishes)
+        PublishIfBehind(store->db, store->path, &store->queue, state);
+    return error;
+}
+
 // Flushes the store and its log when a commit's flush is owed (queue.h): a commit whose flush
 // failed left its change in the page cache, readable, and the run that finds it there must not
 // take it for written until it is on disk. In the queue, so that no writer's mark is cleared
@@ -261,21 +234,11 @@ static sqlite3 *ConnectUserTree(StoreConnection *store, StoreKind kind, LONG *er
 static LONG SettleOwed(StoreConnection *store)
 {
     if (!store->writable) return ERROR_SUCCESS;
-    bool behind = store->publishes && CopyIsBehind(store->db, store->path, &store->queue);
-    if (!behind && !IsOwed(store->path, &store->queue, kFlush)) return ERROR_SUCCESS;
-    LONG error = Queue(store);
-    if (error != ERROR_SUCCESS) return error;
-    if (IsOwed(store->path, &store->queue, kFlush)) {
-        std::string log = store->path + "-wal";
-        if (system_calls.access(log.c_str(), F_OK) == 0) error = Flush(log, false);
-        if (error == ERROR_SUCCESS) error = Flush(store->path, false);
-        if (error == ERROR_SUCCESS) MarkOwed(store->queue, kFlush, false);
-    }
-    // Checked again in the queue: the writer before may have published it.
-    if (error == ERROR_SUCCESS && behind && CopyIsBehind(store->db, store->path, &store->queue))
-        WarnIfBehind(Publish(store->db, store->path, &store->queue, nullptr), store->path);
-    Unqueue(store);
-    return error;
+    LockFileState state;
+    ReadLockFile(store->path, &store->queue, &state);
+    bool behind = store->publishes && CopyIsBehind(store->db, store->path, &store->queue, state);
+    if (!behind && !state.flush_owed) return ERROR_SUCCESS;
+    return SettleInTurn(store->path, &store->queue, kBusyMilliseconds, Settle, store);
 }
 
 sqlite3 *Store(StoreKind kind, LONG *error)
@@ -284,7 +247,9 @@ sqlite3 *Store(StoreKind kind, LONG *error)
     StoreConnection &store = stores[kind];
     if (store.db) return store.db;
     bool user_tree = IsUserTree(kind);
-    std::string path = user_tree ? UserTreeOwner(kind).store : StorePath(kind);
+    // Opened and checked by its real path, by which two names of one store are also told alike.
+    // Nothing of a user's own is resolved or opened here: their reader does it, as them.
+    std::string path = user_tree ? UserTreeOwner(kind).store : FindStore(kind);
     int configured = ConfigureSqlite();
     if (configured != SQLITE_OK) {
         *error = (LONG)RecordError(ERROR_CANTOPEN, path,
@@ -292,10 +257,7 @@ sqlite3 *Store(StoreKind kind, LONG *error)
                                        sqlite3_errstr(configured));
         return nullptr;
     }
-    // Nothing of a user's own is resolved or opened here: their reader does it, as them.
     if (user_tree) return ConnectUserTree(&store, kind, error);
-    // Opened and checked by its real path, by which two names of one store are also told alike.
-    path = ResolvedStorePath(path);
     for (const StoreConnection &other : stores) {
         if (&other == &store || !other.db || other.shared || other.path != path) continue;
         store = StoreConnection();

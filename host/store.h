@@ -26,13 +26,6 @@ namespace host
 // read-only.
 sqlite3 *Store(StoreKind kind, LONG *error);
 
-// The checks of the store found at path before anything of it is used, as the caller's own
-// programs make them (every folder above it, its folder, the store and, with_log, its -wal and
-// -shm; trust.h): ERROR_SUCCESS with its header in *header, or the refusal recorded; a missing
-// store is ERROR_FILE_NOT_FOUND with missing as the reason. Never makes anything.
-LONG CheckExistingStore(const std::string &path, const char *missing, bool with_log,
-                        StoreHeader *header);
-
 // Sets up a connection of this process to a store: the busy timeout, extended result codes, and
 // the checkpoint's policy (store.cpp), which keeps the log and its index beside the store.
 void SetUpConnection(sqlite3 *db);

@@ -166,4 +166,24 @@ LONG MakeFolders(const std::string &folder, mode_t mode)
     return FlushFolder(Folder(folder));
 }
 
+std::string FindStore(StoreKind kind)
+{
+    return ResolvedStorePath(StorePath(kind));
+}
+
+LONG MakeStoreFolders(std::string *path, mode_t mode)
+{
+    LONG error = MakeFolders(Folder(*path), mode);
+    if (error == ERROR_SUCCESS) *path = ResolvedStorePath(*path);
+    return error;
+}
+
+LONG FlushStore(const std::string &path)
+{
+    std::string log = path + "-wal";
+    LONG error = ERROR_SUCCESS;
+    if (system_calls.access(log.c_str(), F_OK) == 0) error = Flush(log, false);
+    return error == ERROR_SUCCESS ? Flush(path, false) : error;
+}
+
 } // namespace host

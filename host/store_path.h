@@ -37,6 +37,16 @@ bool IsMachineStore(StoreKind kind);
 // one checked. Otherwise path as it is.
 std::string ResolvedStorePath(const std::string &path);
 
+// The store of kind, by the path ResolvedStorePath gives: the path it is opened and checked by.
+std::string FindStore(StoreKind kind);
+
+// Makes the missing folders of the store at *path, with exactly mode (MakeFolders), and resolves
+// *path again, now that its folders are there (ResolvedStorePath).
+LONG MakeStoreFolders(std::string *path, mode_t mode);
+
+// Flushes the store at path and its log, when it has one beside it (Flush).
+LONG FlushStore(const std::string &path);
+
 // The URI SQLite opens path by with the query parameter given ("immutable=1"), the characters
 // that a URI's path cannot hold escaped.
 std::string UriOf(const std::string &path, const char *parameter);

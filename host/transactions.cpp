@@ -178,8 +178,7 @@ LONG Transaction::Commit()
         // that copies are published in the order of their commits. The change is made whatever
         // becomes of its publication, which root's next run makes when this one cannot.
         if (store && CheckpointDue(*store, upgraded_)) Checkpoint(db_);
-        if (publishes && changed)
-            WarnIfBehind(Publish(db_, store->path, &queued_->queue, &publication), store->path);
+        if (publishes && changed) PublishCommit(db_, store->path, &queued_->queue, publication);
         Unqueue(queued_);
         queued_ = nullptr;
         return ERROR_SUCCESS;

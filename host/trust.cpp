@@ -4,6 +4,7 @@
 #include "trust.h"
 #include "hostlayer.h"
 #include "layout.h"
+#include "store_path.h"
 #include "syscalls.h"
 
 #include <errno.h>
@@ -128,9 +129,7 @@ static LONG OpenFailed(const std::string &path, int error)
 {
     if (error == ENOENT) // it was found before, so it is a symbolic link to nothing
         return (LONG)RecordError(ERROR_CANTOPEN, path, "a symbolic link to a missing file");
-    if (error == EMFILE || error == ENFILE)
-        return (LONG)RecordError(ERROR_TOO_MANY_OPEN_FILES, path,
-                                 std::string("cannot open: ") + strerror(error));
+    if (error == EMFILE || error == ENFILE) return (LONG)RecordErrno(path, "cannot open", error);
     return (LONG)RecordErrno(path, "open", error);
 }
 
@@ -146,8 +145,7 @@ static LONG ReadOwnFile(int fd, const std::string &path, unsigned char *header, 
     LONG error = CheckOwnership(path, st, "the store");
     if (error != ERROR_SUCCESS) return error;
     if ((*got = system_calls.pread(fd, header, 100, 0)) < 0)
-        return (LONG)RecordError(ERROR_REGISTRY_IO_FAILED, path,
-                                 std::string("cannot read: ") + strerror(errno));
+        return (LONG)RecordErrno(path, "cannot read", errno);
     return ERROR_SUCCESS;
 }
 
@@ -174,6 +172,37 @@ LONG CheckStoreFile(const std::string &path, StoreHeader *store)
                                      std::to_string(store->version) +
                                      ", which this version does not know");
     return ERROR_SUCCESS;
+}
+
+LONG CheckFolders(const std::string &folder)
+{
+    LONG error = CheckAncestors(folder);
+    return error == ERROR_SUCCESS ? CheckFolder(folder) : error;
+}
+
+// Checks a store that was there (or just made) at path, of the real folder it is opened by: every
+// folder above it, its own folder, the store and, when it has them beside it, its log and index
+// (trust.h).
+LONG CheckFoundStore(const std::string &path, bool with_log, StoreHeader *header)
+{
+    std::string folder = Folder(path);
+    LONG error = CheckAncestors(folder);
+    if (error == ERROR_SUCCESS) error = CheckFolder(folder);
+    if (error == ERROR_SUCCESS) error = CheckStoreFile(path, header);
+    if (error == ERROR_SUCCESS && with_log) error = CheckCompanion(path + "-wal");
+    // The writers' lock file is checked by the writers who open it (queue.h).
+    if (error == ERROR_SUCCESS && with_log) error = CheckCompanion(path + "-shm");
+    return error;
+}
+
+LONG CheckExistingStore(const std::string &path, const char *missing, bool with_log,
+                        StoreHeader *header)
+{
+    struct stat st;
+    if (system_calls.lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? (LONG)RecordError(ERROR_FILE_NOT_FOUND, path, missing)
+                               : (LONG)RecordErrno(path, "stat", errno);
+    return CheckFoundStore(path, with_log, header);
 }
 
 } // namespace host

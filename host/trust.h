@@ -40,6 +40,19 @@ LONG CheckStoreFile(const std::string &path, StoreHeader *header);
 // owned by the caller or root and writable by nobody else.
 LONG CheckCompanion(const std::string &path);
 
+// The folder a store is made in, and every folder above it: CheckAncestors, then CheckFolder.
+LONG CheckFolders(const std::string &folder);
+
+// The checks of a store that was there (or was just made) at path, as the caller's own programs
+// make them: every folder above it, its folder, the store and, with_log, its -wal and -shm.
+// ERROR_SUCCESS with its header in *header, or the refusal recorded. Never makes anything.
+LONG CheckFoundStore(const std::string &path, bool with_log, StoreHeader *header);
+
+// CheckFoundStore of a store that may be missing: ERROR_FILE_NOT_FOUND with missing as the
+// reason when it is.
+LONG CheckExistingStore(const std::string &path, const char *missing, bool with_log,
+                        StoreHeader *header);
+
 // The same of a companion file opened as fd, which is what is then used, whatever the path has
 // become since it was checked.
 LONG CheckOpenedCompanion(int fd, const std::string &path);

@@ -16,6 +16,7 @@
 #include "sqlite_errors.h"
 #include "store.h"
 #include "syscalls.h"
+#include "trust.h"
 #include "vfs.h"
 
 #include <errno.h>

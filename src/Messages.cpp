@@ -19,6 +19,8 @@ const char *ErrorReason(LONG Error)
         return "read-only storage";
     case ERROR_NOT_READY:
         return "device not ready";
+    case ERROR_IO_DEVICE:
+        return "I/O device error";
     case ERROR_HANDLE_DISK_FULL:
     case ERROR_DISK_FULL:
         return "disk full";

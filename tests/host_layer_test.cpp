@@ -183,7 +183,7 @@ TEST(DiskQuery, FailuresSetTheLastError)
     host::SystemCalls saved = host::system_calls;
     host::system_calls.statvfs = FailingStatvfs;
     EXPECT_FALSE(GetDiskFreeSpaceExW(dir16.c_str(), &a, &b, &t));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_READY);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_DEVICE);
     host::system_calls = saved;
     unlink(file.c_str());
     rmdir(folder);
@@ -786,18 +786,18 @@ TEST_F(HostCalls, ACreationThatFailsAtAnyCallLeavesNothingBroken)
         {"chmod", "/sub", 0, EPERM, ERROR_ACCESS_DENIED, "/sub: chmod: Operation not permitted",
          false},
         // The new folder's name flushed into its parent, the first flush of all.
-        {"fsync", "/calls-", 0, EIO, ERROR_NOT_READY, ": fsync: Input/output error", false},
+        {"fsync", "/calls-", 0, EIO, ERROR_IO_DEVICE, ": fsync: Input/output error", false},
         {"mkstemp", ".new-", 0, ENOSPC, ERROR_DISK_FULL, ": create: No space left on device",
          false},
         {"lock", ".new-", 0, ENOLCK, ERROR_LOCK_FAILED, ": lock: No locks available", false},
-        {"fchmod", ".new-", 0, EIO, ERROR_NOT_READY, ": chmod: Input/output error", false},
-        {"fsync", ".new-", 0, EIO, ERROR_NOT_READY, ": fsync: Input/output error", false},
+        {"fchmod", ".new-", 0, EIO, ERROR_IO_DEVICE, ": chmod: Input/output error", false},
+        {"fsync", ".new-", 0, EIO, ERROR_IO_DEVICE, ": fsync: Input/output error", false},
         {"link", "reg.db", 0, EXDEV, ERROR_NOT_READY, "reg.db: link: Invalid cross-device link",
          false},
         // After the link: the whole store is in place, and its temporary name is removed by
         // the next run.
-        {"unlink", ".new-", 0, EIO, ERROR_NOT_READY, ".new-", true},
-        {"fsync", "/sub", 1, EIO, ERROR_NOT_READY, "/sub: fsync: Input/output error", true},
+        {"unlink", ".new-", 0, EIO, ERROR_IO_DEVICE, ".new-", true},
+        {"fsync", "/sub", 1, EIO, ERROR_IO_DEVICE, "/sub: fsync: Input/output error", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.call) + " " + c.detail);
@@ -855,8 +855,8 @@ TEST_F(HostCalls, FilesAnotherUserCouldControlAreRefusedInProcess)
          ERROR_ACCESS_DENIED, "reg.db-shm: the file is owned by user 12345"},
         {"no descriptors left", "open", "reg.db", EMFILE, false, 0, 0, ERROR_TOO_MANY_OPEN_FILES,
          "reg.db: cannot open: Too many open files"},
-        {"a store that cannot be read", "pread", "reg.db", EIO, false, 0, 0,
-         ERROR_REGISTRY_IO_FAILED, "reg.db: cannot read: Input/output error"},
+        {"a store that cannot be read", "pread", "reg.db", EIO, false, 0, 0, ERROR_IO_DEVICE,
+         "reg.db: cannot read: Input/output error"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -915,7 +915,7 @@ TEST_F(HostCalls, ALogMadeByAReaderIsFlushedIntoItsFolder)
     call_fault.call = "fsync";
     call_fault.path_part = "/sub";
     call_fault.error = EIO;
-    EXPECT_EQ(OpenSoftware(&detail), ERROR_REGISTRY_IO_FAILED);
+    EXPECT_EQ(OpenSoftware(&detail), ERROR_IO_DEVICE);
     EXPECT_NE(detail.find(store), std::string::npos) << detail;
     call_fault = CallFault();
     EXPECT_EQ(OpenSoftware(&detail), ERROR_SUCCESS) << detail;
