@@ -314,4 +314,53 @@ grep -q "removing the machine's registry store" <<<"$err" || fail "purge did not
 [ ! -e "$root/etc/storage-reporter" ] || fail "purge left /etc/storage-reporter"
 [ ! -e "$root/etc/default/storage-reporter.dpkg-old" ] || fail "purge left 1.0.0's settings"
 [ -z "$(in_root dpkg-query -W -f '${Status}' storage-reporter 2>/dev/null)" ] || fail "dpkg still knows the package"
-echo "deploy_test: install, manual pages, units, package, quick start and life cycle are as they should be"
+# A new user with sudo on this machine follows the README and its documents from the top, every
+# block in the order written, in a copy of the source of their own.
+echo "deploy_test: every block of the README and its documents, in order, as a user with sudo"
+in_root apt-get install -y -q sudo >"$work/sudo.log" 2>&1 || fail "sudo could not be installed: $(tail -3 "$work/sudo.log")"
+in_root useradd -m -s /bin/bash -G sudo dave
+echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts" # for sudo
+# systemd does not run as PID 1 here: a stand-in systemctl, first in PATH, does what the real one
+# does offline (enable), and for --now starts each timer's service once, as systemd would: the
+# ExecStart of the unit that systemd would pick, with its specifiers.
+cat >"$root/usr/local/bin/systemctl" <<'SH'
+#!/bin/sh
+set -e
+now=0 user=0 args=''
+for a in "$@"; do
+  case $a in --now) now=1 ;; --user) user=1; args="$args $a" ;; *) args="$args $a" ;; esac
+done
+/usr/bin/systemctl $args
+[ $now = 1 ] || exit 0
+if [ $user = 1 ]; then folders="$HOME/.config/systemd/user /usr/local/lib/systemd/user /usr/lib/systemd/user"
+else folders="/etc/systemd/system /usr/local/lib/systemd/system /usr/lib/systemd/system"; fi
+for a in "$@"; do
+  case $a in *@*.timer) ;; *) continue ;; esac
+  template=${a%%@*}@.service instance=${a#*@}; instance=${instance%.timer}
+  for folder in $folders; do [ -f "$folder/$template" ] && break; done
+  command=$(sed -n 's/^ExecStart=//p' "$folder/$template" | sed "s|%i|$instance|g; s|%E|$HOME/.config|g; s|%h|$HOME|g")
+  $command
+done
+SH
+chmod 755 "$root/usr/local/bin/systemctl"
+echo 'dave ALL=(ALL) NOPASSWD: ALL' >"$root/etc/sudoers.d/dave"
+chmod 0440 "$root/etc/sudoers.d/dave"
+mkdir "$root/home/dave/storage-reporter"
+git -C "$source" ls-files -z | (cd "$source" && xargs -0 tar -cf - --no-recursion) |
+  tar -xf - -C "$root/home/dave/storage-reporter"
+"$source/tests/readme_examples.sh" --as-written --take-to "$root/home/dave/blocks" "$source"
+in_root chown -R dave:dave /home/dave/storage-reporter /home/dave/blocks
+out=$(in_root runuser -l dave -c 'cd storage-reporter && tests/readme_examples.sh --as-written --from ~/blocks .' 2>&1) ||
+  fail "a block failed as a user with sudo: $(tail -15 <<<"$out")"
+echo "$out" | tail -1
+[ "$(in_root dpkg-query -W -f '${Version}' storage-reporter)" = "$version" ] || fail "the blocks did not install the package"
+[ -L "$root/etc/systemd/system/timers.target.wants/storage-reporter@default.timer" ] || fail "the blocks did not enable the system's timer"
+[ -L "$root/home/dave/.config/systemd/user/timers.target.wants/storage-reporter@home.timer" ] || fail "the blocks did not enable the user's timer"
+out=$(in_root hostreg query 'HKLM\Software\StorageReport' /v Storage)
+grep -Eq "Storage    $value_line" <<<"$out" || fail "the system's timer published nothing: $out"
+out=$(in_root runuser -u dave -- hostreg query 'HKCU\Software\StorageReport' /v Home)
+grep -Eq "Home    $value_line" <<<"$out" || fail "the user's timer published nothing: $out"
+strangers=$(find "$root/home/dave" ! -uid "$(in_root id -u dave)")
+[ -z "$strangers" ] || fail "the blocks left files of another user in dave's home: $strangers"
+
+echo "deploy_test: install, manual pages, units, package, quick start, life cycle and the README's blocks are as they should be"

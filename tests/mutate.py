@@ -28,6 +28,7 @@ reliability, host_layer, hostreg = (gtest(b) for b in ("reliability_test", "host
 
 POWER_LOSS = ["python3", "{source}/tests/power_loss_test.py", "hostreg", "storage-reporter"]
 USERS = ["{source}/tests/users_test.sh", "hostreg"]
+HIVEX = ["{source}/tests/hivex_test.sh", "hostreg"]
 
 # name, file, the text as it is (exactly once in the file), the fault, the guards, and whether
 # the guards need root.
@@ -64,6 +65,8 @@ MUTATIONS = [
      "        return error;\n    }\n    return FlushFolder(Folder(published));",
      "        return error;\n    }\n    return ERROR_SUCCESS;",
      [POWER_LOSS], True),
+    ("a 5.00 file's hex strings read as ANSI text, as Wine reads them", "hostreg/import.cpp",
+     "    if (regedit4 &&\n", "    if ((regedit4 || true) &&\n", [HIVEX], False),
     ("no flush of a new log's folder", "host/vfs.cpp",
      "    if ((rc = FlushFolderOf(name)) != SQLITE_OK && file->pMethods) {",
      "    if (false && (rc = FlushFolderOf(name)) != SQLITE_OK && file->pMethods) {",

@@ -1,43 +1,76 @@
 #!/usr/bin/env bash
 # Runs every command block of the README and of docs/ marked <!-- example: PATTERN --> as
-# written, in order, in a
-# temporary prefix, home and machine store, and checks that a line of its output matches PATTERN
-# (an extended regular expression): /usr/local stands for the prefix, sudo runs the command as
-# the caller (blocks with sudo need root), and the programs come from the prefix.
+# written, in order, in a temporary prefix, home and machine store, and checks that a line of its
+# output matches PATTERN (an extended regular expression): /usr/local stands for the prefix, sudo
+# runs the command as the caller (blocks with sudo need root), and the programs come from the
+# prefix.
+# With --as-written, runs every command block of the README and of the documents of a Linux
+# machine (all but docs/windows.md), marked or not, in the order a reader meets them, as the
+# caller, with the caller's home, PATH and sudo, from SOURCE_DIR: what a new user does on a new
+# machine after the Quick start (the deploy test runs it so in a bare Debian 12 root). The test
+# command (tests/run-all.sh) and blocks of the test suite's own (ctest) are left out. The blocks
+# can be taken out first (--take-to BLOCKS, which needs python3) and run where they were put
+# (--from BLOCKS, which does not: a bare machine has no python3).
 # Usage: readme_examples.sh SOURCE_DIR BUILD_DIR
+#        readme_examples.sh --as-written [--take-to BLOCKS | --from BLOCKS] SOURCE_DIR
 set -euo pipefail
-source_dir=$1 build=$2
+as_written=0 take_to='' from=''
+[ "$1" = --as-written ] && { as_written=1; shift; }
+[ "$1" = --take-to ] && { take_to=$2; shift 2; }
+[ "$1" = --from ] && { from=$2; shift 2; }
+source_dir=$1 build=${2:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 mkdir -p "$work/home" "$prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
+[ $as_written = 1 ] || cmake --install "$build" --prefix "$prefix" >/dev/null
+blocks=${take_to:-$work/blocks}
 
 # The blocks: the lines between ```sh and ``` after a line <!-- example: PATTERN -->, and the
-# pattern of each.
-python3 - "$work/blocks" "$source_dir" <<'PY'
+# pattern of each; with --as-written, every such block, whose pattern is empty when unmarked.
+[ -n "$from" ] && blocks=$from || python3 - "$blocks" "$source_dir" $as_written <<'PY'
 import os, re, sys
-# The README, then the documents in the order its "Read more" names them.
+as_written = sys.argv[3] == "1"
+# The README, then the documents in the order it first names them.
 readme = os.path.join(sys.argv[2], "README.md")
 lines = open(readme).read().split("\n")
 for document in dict.fromkeys(re.findall(r"\]\((docs/[a-z]+\.md)\)", open(readme).read())):
-    lines += open(os.path.join(sys.argv[2], document)).read().split("\n")
+    if not (as_written and document == "docs/windows.md"):
+        lines += open(os.path.join(sys.argv[2], document)).read().split("\n")
 os.makedirs(sys.argv[1])
 n, i = 0, 0
 while i < len(lines):
     marker = lines[i].strip()
-    if marker.startswith("<!-- example") and lines[i + 1].strip() == "```sh":
-        if not (marker.startswith("<!-- example: ") and marker.endswith(" -->")):
-            sys.exit("readme_examples: %s says nothing of what its example shows" % marker)
-        j = lines.index("```", i + 2)
-        n += 1
-        open(os.path.join(sys.argv[1], "%02d.sh" % n), "w").write("\n".join(lines[i + 2:j]) + "\n")
-        open(os.path.join(sys.argv[1], "%02d.pattern" % n), "w").write(marker[14:-4])
+    marked = marker.startswith("<!-- example") and lines[i + 1].strip() == "```sh"
+    if marked and not (marker.startswith("<!-- example: ") and marker.endswith(" -->")):
+        sys.exit("readme_examples: %s says nothing of what its example shows" % marker)
+    start = i + 2 if marked else i + 1
+    if marked or (as_written and marker == "```sh"):
+        j = lines.index("```", start)
+        block = "\n".join(lines[start:j]) + "\n"
+        if not (as_written and re.search(r"tests/run-all\.sh|\bctest\b", block)):
+            n += 1
+            open(os.path.join(sys.argv[1], "%02d.sh" % n), "w").write(block)
+            open(os.path.join(sys.argv[1], "%02d.pattern" % n), "w").write(marker[14:-4] if marked else "")
         i = j
     i += 1
 PY
+[ -z "$take_to" ] || exit 0
+if [ $as_written = 1 ]; then
+  count=0
+  for block in "$blocks"/*.sh; do
+    (cd "$source_dir" && bash -euo pipefail "$block") >"$work/out" 2>&1 </dev/null ||
+      { echo "readme_examples: this block failed:"; cat "$block"; cat "$work/out"; exit 1; }
+    pattern=$(cat "${block%.sh}.pattern")
+    [ -z "$pattern" ] || grep -qE -- "$pattern" "$work/out" ||
+      { echo "readme_examples: no line of this block's output matches $pattern:"; cat "$block" "$work/out"; exit 1; }
+    count=$((count + 1))
+  done
+  echo "readme_examples: $count blocks ran as written, in order"
+  exit 0
+fi
 count=0
-for block in "$work"/blocks/*.sh; do
+for block in "$blocks"/*.sh; do
   if grep -q '\bsudo\b' "$block" && [ "$(id -u)" -ne 0 ]; then
     echo "readme_examples: skipped $(basename "$block"): it needs root"
     continue
