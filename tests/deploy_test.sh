@@ -118,6 +118,8 @@ exposure=$(systemd-analyze security --offline=yes "$units/system/storage-reporte
   sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
 [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level"
 awk -v e="$exposure" 'BEGIN { exit !(e <= 2.5) }' || fail "the system service's exposure is $exposure, over 2.5"
+grep -q "rates it $exposure (" "$source/docs/deploying.md" ||
+  fail "the system service's exposure is $exposure, not the figure docs/deploying.md states"
 # The user's service has what a user's manager enforces without a namespace (its comment says
 # why): the figure docs/deploying.md states.
 exposure=$(XDG_RUNTIME_DIR=$work/runtime systemd-analyze security --offline=yes --user \
