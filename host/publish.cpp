@@ -309,14 +309,9 @@ static LONG Rebuild(sqlite3 *db, const std::string &published, const std::string
     return error;
 }
 
-// Makes the copy at target the current one: a new second name of it renamed over published, and
-// the folder flushed, so that the switch and the names before it survive a power cut.
-static LONG Switch(const std::string &target, const std::string &published)
+// Renames a new second name of the copy at target over published.
+static LONG Rename(const std::string &target, const std::string &published)
 {
-    struct stat from, to;
-    if (system_calls.lstat(target.c_str(), &from) == 0 &&
-        system_calls.lstat(published.c_str(), &to) == 0 && SameFile(from, to))
-        return FlushFolder(Folder(published));
     char suffix[32];
     snprintf(suffix, sizeof suffix, ".new-%ld", (long)getpid());
     std::string name = published + suffix;
@@ -328,14 +323,34 @@ static LONG Switch(const std::string &target, const std::string &published)
         system_calls.unlink(name.c_str());
         return error;
     }
-    return FlushFolder(Folder(published));
+    return ERROR_SUCCESS;
+}
+
+// Makes the copy at target the current one, and flushes the folder, so that the switch and the
+// names before it survive a power cut. Marked owed (queue.h) from before the rename until the
+// flush has succeeded: until then the name on disk may still be the other copy's.
+static LONG Switch(const std::string &target, const std::string &published,
+                   const WritersQueue &queue)
+{
+    struct stat from, to;
+    LONG error = ERROR_SUCCESS;
+    if (system_calls.lstat(target.c_str(), &from) != 0 ||
+        system_calls.lstat(published.c_str(), &to) != 0 || !SameFile(from, to)) {
+        MarkOwed(queue, kSwitch, true);
+        error = Rename(target, published);
+    }
+    if (error == ERROR_SUCCESS) error = FlushFolder(Folder(published));
+    if (error == ERROR_SUCCESS) MarkOwed(queue, kSwitch, false);
+    return error;
 }
 
 // Publishes the committed state of db: the other copy is brought up to date with publication
 // (null: the store's last commit, as the store keeps it) and made the current one. A failure
-// leaves the current copy as it was.
+// leaves the current copy as it was. The other copy is changed in place only in the writers'
+// turn and when the last switch is known flushed (switch_owed false): else the name on disk may
+// still be that copy's, which a power cut during the change would leave half changed.
 static LONG Publish(sqlite3 *db, const std::string &path, WritersQueue *queue,
-                    const Publication *publication)
+                    const Publication *publication, bool switch_owed)
 {
     Publication stored;
     if (!publication) {
@@ -352,8 +367,9 @@ static LONG Publish(sqlite3 *db, const std::string &path, WritersQueue *queue,
                             SameFile(first, current);
     std::string target = CopyPath(published, first_is_current ? 1 : 0);
     LONG error = ERROR_SUCCESS;
-    if (!Update(target, *publication)) error = Rebuild(db, published, target);
-    if (error == ERROR_SUCCESS) error = Switch(target, published);
+    if (!queue->held || switch_owed || !Update(target, *publication))
+        error = Rebuild(db, published, target);
+    if (error == ERROR_SUCCESS) error = Switch(target, published, *queue);
     if (error == ERROR_SUCCESS && system_calls.lstat(published.c_str(), &current) == 0)
         WriteHint(*queue, HintOf(current, publication->commit));
     return error;
@@ -371,13 +387,16 @@ static void WarnIfBehind(LONG error, const std::string &path)
 void PublishCommit(sqlite3 *db, const std::string &path, WritersQueue *queue,
                    const Publication &publication)
 {
-    WarnIfBehind(Publish(db, path, queue, &publication), path);
+    LockFileState state;
+    ReadLockFile(path, queue, &state);
+    WarnIfBehind(Publish(db, path, queue, &publication, state.switch_owed), path);
 }
 
 void PublishIfBehind(sqlite3 *db, const std::string &path, WritersQueue *queue,
                      const LockFileState &state)
 {
-    if (CopyIsBehind(db, path, queue, state)) WarnIfBehind(Publish(db, path, queue, nullptr), path);
+    if (CopyIsBehind(db, path, queue, state))
+        WarnIfBehind(Publish(db, path, queue, nullptr, state.switch_owed), path);
 }
 
 LONG PinCopy(const std::string &published, int *fd)

@@ -215,6 +215,7 @@ void ReadLockFile(const std::string &path, WritersQueue *queue, LockFileState *s
     ssize_t got = system_calls.pread(queue->fd, bytes, sizeof bytes, kOwedAt);
     if (got <= 0) return;
     state->flush_owed = bytes[kFlush] != 0;
+    state->switch_owed = bytes[kSwitch] != 0;
     state->hinted = got == (ssize_t)sizeof bytes;
     if (state->hinted) memcpy(&state->hint, bytes + (kCopyHintAt - kOwedAt), sizeof state->hint);
 }

@@ -41,7 +41,12 @@ void LeaveWritersQueue(WritersQueue *queue);
 // flushes the store first (store.cpp). The mark needs no flush: a power cut takes the page
 // cache, and the change with it, so that the next run writes it again. (The byte after it held
 // a mark of publication owed, which the copy's own commit replaced: publish.h.)
-enum Owed { kFlush };
+// kSwitch: a switch of the machine store's published copy whose folder flush is not known to
+// have succeeded (publish.cpp), set before the rename and cleared after the flush. Until it is
+// cleared, the name on disk may still be the other copy's, which is then built anew rather than
+// changed in place. It needs no flush either: a power cut leaves the names on disk as the page
+// cache then has them.
+enum Owed { kFlush, kSwitch = 2 };
 void MarkOwed(const WritersQueue &queue, Owed what, bool owed);
 
 // The lock file also keeps, at kCopyHintAt, a hint of the machine store's current published copy,
@@ -57,6 +62,7 @@ static const off_t kCopyHintAt = 40;
 // What the lock file holds for the run that opens the store: the marks, and the hint.
 struct LockFileState {
     bool flush_owed = false;
+    bool switch_owed = false;
     bool hinted = false; // a hint was there
     CopyHint hint = {};
 };

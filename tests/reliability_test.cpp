@@ -1643,6 +1643,26 @@ TEST_F(Store, AFailedPublicationIsMadeByRootsNextRun)
         EXPECT_EQ(read.err, "");
         EXPECT_EQ(PublishedData(machine, "A"), data) << "root's next run published it";
     }
+    // After the folder's failed flush, the name on disk may still be the other copy's: the next
+    // write builds that copy anew instead of changing it in place, and the one after, the switch
+    // flushed, changes the other copy in place again.
+    auto inode = [](const std::string &file) {
+        struct stat st;
+        return stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const std::string published = machine + "-published";
+    for (bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "the switch flushed" : "the switch's flush owed");
+        std::string other = published + (inode(published) == inode(published + "-1") ? "-2" : "-1");
+        ino_t before = inode(other);
+        ASSERT_NE(before, 0u);
+        std::string data = std::to_string(++n);
+        ASSERT_EQ(reg({"add", "HKLM\\Software\\P", "/v", "A", "/d", data, "/f"}, nullptr).exit_code,
+                  0);
+        EXPECT_EQ(inode(published), inode(other)) << "the other copy became the current one";
+        EXPECT_EQ(inode(other) == before, in_place);
+        EXPECT_EQ(PublishedData(machine, "A"), data);
+    }
     for (const char *suffix : {"", "-wal", "-shm"})
         ASSERT_EQ(chmod((machine + suffix).c_str(), 0644), 0);
     EXPECT_EQ(reg({"query", "HKLM\\Software\\P"}, nullptr).exit_code, 0);
