@@ -68,12 +68,6 @@ void CloseStores()
     ForgetUserTrees();
 }
 
-// Whether the process reads the machine store's published copy (publish.h): everyone but root.
-static bool ReadsPublishedCopy(StoreKind kind)
-{
-    return IsMachineStore(kind) && system_calls.geteuid() != 0;
-}
-
 // Keeps the machine store, its log and its index root's alone (publish.h), as an older version
 // that let everyone read them left them: 0600.
 static LONG KeepRootsAlone(const std::string &path)
@@ -90,18 +84,18 @@ static LONG KeepRootsAlone(const std::string &path)
 
 // The store at path, made when it is missing, with its folder, itself and what lies beside it
 // checked. The machine store's folder is made readable by everyone (0755) and the store root's
-// alone (0600), which only root makes; everyone else reads its published copy.
-static LONG FindOrMakeTrustedStore(StoreKind kind, std::string *resolved, StoreHeader *header)
+// alone (0600), which only root makes; everyone else reads its published copy (reads_copy).
+static LONG FindOrMakeTrustedStore(bool machine, bool reads_copy, std::string *resolved,
+                                   StoreHeader *header)
 {
     // The machine store's published copy, as everyone but root reads it: root's, never made by
     // a reader, with no log beside it.
-    if (ReadsPublishedCopy(kind))
+    if (reads_copy)
         return CheckExistingStore(*resolved = PublishedPath(*resolved),
                                   "no copy of the machine store for users yet: root's next run "
                                   "that uses " LOCAL_MACHINE_NAME " publishes it",
                                   false, header);
     std::string path = *resolved;
-    bool machine = IsMachineStore(kind);
     struct stat st;
     bool missing = system_calls.lstat(path.c_str(), &st) != 0;
     if (missing && errno != ENOENT) return (LONG)RecordErrno(path, "stat", errno);
@@ -201,9 +195,8 @@ static LONG SwitchToLog(StoreConnection *store)
 }
 
 // The copy of a user's tree (user_tree.h) as kind's connection: read, never written.
-static sqlite3 *ConnectUserTree(StoreConnection *store, StoreKind kind, LONG *error)
+static sqlite3 *ConnectUserTree(StoreConnection *store, const TreeOwner &owner, LONG *error)
 {
-    TreeOwner owner = UserTreeOwner(kind);
     int version = 0;
     sqlite3 *copy = nullptr;
     if ((*error = CopyUserTree(owner, &copy, &version)) != ERROR_SUCCESS) return nullptr;
@@ -246,10 +239,12 @@ sqlite3 *Store(StoreKind kind, LONG *error)
     *error = ERROR_SUCCESS;
     StoreConnection &store = stores[kind];
     if (store.db) return store.db;
-    bool user_tree = IsUserTree(kind);
     // Opened and checked by its real path, by which two names of one store are also told alike.
     // Nothing of a user's own is resolved or opened here: their reader does it, as them.
-    std::string path = user_tree ? UserTreeOwner(kind).store : FindStore(kind);
+    bool user_tree = IsUserTree(kind);
+    TreeOwner owner = user_tree ? UserTreeOwner(kind) : TreeOwner();
+    std::string path = user_tree ? owner.store : FindStore(kind);
+    bool machine = IsMachineStore(kind), root = system_calls.geteuid() == 0;
     int configured = ConfigureSqlite();
     if (configured != SQLITE_OK) {
         *error = (LONG)RecordError(ERROR_CANTOPEN, path,
@@ -257,7 +252,7 @@ sqlite3 *Store(StoreKind kind, LONG *error)
                                        sqlite3_errstr(configured));
         return nullptr;
     }
-    if (user_tree) return ConnectUserTree(&store, kind, error);
+    if (user_tree) return ConnectUserTree(&store, owner, error);
     for (const StoreConnection &other : stores) {
         if (&other == &store || !other.db || other.shared || other.path != path) continue;
         store = StoreConnection();
@@ -268,14 +263,14 @@ sqlite3 *Store(StoreKind kind, LONG *error)
         return store.db;
     }
     StoreHeader header = {};
-    *error = FindOrMakeTrustedStore(kind, &path, &header);
+    *error = FindOrMakeTrustedStore(machine, machine && !root, &path, &header);
     if (*error != ERROR_SUCCESS) return nullptr;
-    store.publishes = IsMachineStore(kind) && system_calls.geteuid() == 0;
+    store.publishes = machine && root;
     // Not closed at exit: closing would checkpoint nothing (above), and every commit is on disk
     // when it returns, so the system's release of the files and locks at exit is all a close
     // would do, at a sixteenth of a run's instructions.
-    sqlite3 *db = ReadsPublishedCopy(kind) ? ConnectToCopy(&store, path, header.version, error)
-                                           : Connect(&store, path, header.version, false, error);
+    sqlite3 *db = machine && !root ? ConnectToCopy(&store, path, header.version, error)
+                                   : Connect(&store, path, header.version, false, error);
     // The log is what every commit's durability, order and publication rest on: a store found
     // in rollback mode (a creation that older versions did not check) is switched back by its
     // writer.
