@@ -243,8 +243,8 @@ sqlite3 *Store(StoreKind kind, LONG *error)
     // Nothing of a user's own is resolved or opened here: their reader does it, as them.
     bool user_tree = IsUserTree(kind);
     TreeOwner owner = user_tree ? UserTreeOwner(kind) : TreeOwner();
-    std::string path = user_tree ? owner.store : FindStore(kind);
-    bool machine = IsMachineStore(kind), root = system_calls.geteuid() == 0;
+    bool machine = false, root = system_calls.geteuid() == 0;
+    std::string path = user_tree ? owner.store : FindStore(kind, &machine);
     int configured = ConfigureSqlite();
     if (configured != SQLITE_OK) {
         *error = (LONG)RecordError(ERROR_CANTOPEN, path,

@@ -166,8 +166,9 @@ LONG MakeFolders(const std::string &folder, mode_t mode)
     return FlushFolder(Folder(folder));
 }
 
-std::string FindStore(StoreKind kind)
+std::string FindStore(StoreKind kind, bool *machine)
 {
+    *machine = IsMachineStore(kind);
     return ResolvedStorePath(StorePath(kind));
 }
 

@@ -37,8 +37,9 @@ bool IsMachineStore(StoreKind kind);
 // one checked. Otherwise path as it is.
 std::string ResolvedStorePath(const std::string &path);
 
-// The store of kind, by the path ResolvedStorePath gives: the path it is opened and checked by.
-std::string FindStore(StoreKind kind);
+// The store of kind, by the path ResolvedStorePath gives: the path it is opened and checked by;
+// *machine says whether it is the machine's own store (IsMachineStore).
+std::string FindStore(StoreKind kind, bool *machine);
 
 // Makes the missing folders of the store at *path, with exactly mode (MakeFolders), and resolves
 // *path again, now that its folders are there (ResolvedStorePath).
