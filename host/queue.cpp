@@ -210,7 +210,7 @@ void ReadLockFile(const std::string &path, WritersQueue *queue, LockFileState *s
 {
     *state = LockFileState();
     // The marks and the hint in one read.
-    unsigned char bytes[kCopyHintAt + sizeof(CopyHint) - kOwedAt];
+    unsigned char bytes[kCopyHintAt + sizeof(CopyHint) - kOwedAt] = {};
     if (!OpenLockFile(path, queue)) return;
     ssize_t got = system_calls.pread(queue->fd, bytes, sizeof bytes, kOwedAt);
     if (got <= 0) return;
