@@ -185,9 +185,7 @@ LONG CheckFolders(const std::string &folder)
 // (trust.h).
 LONG CheckFoundStore(const std::string &path, bool with_log, StoreHeader *header)
 {
-    std::string folder = Folder(path);
-    LONG error = CheckAncestors(folder);
-    if (error == ERROR_SUCCESS) error = CheckFolder(folder);
+    LONG error = CheckFolders(Folder(path));
     if (error == ERROR_SUCCESS) error = CheckStoreFile(path, header);
     if (error == ERROR_SUCCESS && with_log) error = CheckCompanion(path + "-wal");
     // The writers' lock file is checked by the writers who open it (queue.h).

@@ -56,26 +56,14 @@ while i < len(lines):
     i += 1
 PY
 [ -z "$take_to" ] || exit 0
-if [ $as_written = 1 ]; then
-  count=0
-  for block in "$blocks"/*.sh; do
-    (cd "$source_dir" && bash -euo pipefail "$block") >"$work/out" 2>&1 </dev/null ||
-      { echo "readme_examples: this block failed:"; cat "$block"; cat "$work/out"; exit 1; }
-    pattern=$(cat "${block%.sh}.pattern")
-    [ -z "$pattern" ] || grep -qE -- "$pattern" "$work/out" ||
-      { echo "readme_examples: no line of this block's output matches $pattern:"; cat "$block" "$work/out"; exit 1; }
-    count=$((count + 1))
-  done
-  echo "readme_examples: $count blocks ran as written, in order"
-  exit 0
-fi
-count=0
-for block in "$blocks"/*.sh; do
-  if grep -q '\bsudo\b' "$block" && [ "$(id -u)" -ne 0 ]; then
-    echo "readme_examples: skipped $(basename "$block"): it needs root"
-    continue
+# Runs a block: as written, as the caller (--as-written), or in the temporary prefix, home and
+# machine store.
+run_block() { # block
+  if [ $as_written = 1 ]; then
+    (cd "$source_dir" && bash -euo pipefail "$1") </dev/null
+    return
   fi
-  sed -i "s|/usr/local|$prefix|g" "$block"
+  sed -i "s|/usr/local|$prefix|g" "$1"
   (
     cd "$source_dir"
     export HOME=$work/home PATH=$prefix/bin:$PATH HOSTREG_MACHINE_PATH=$work/machine/machine.db
@@ -84,10 +72,18 @@ for block in "$blocks"/*.sh; do
     sudo() { "$@"; }
     set -euo pipefail
     # shellcheck disable=SC1090
-    source "$block"
-  ) >"$work/out" 2>&1 || { echo "readme_examples: this block failed:"; cat "$block"; cat "$work/out"; exit 1; }
-  pattern=$(cat "${block%.sh}.pattern")
-  grep -qE -- "$pattern" "$work/out" || {
+    source "$1"
+  )
+}
+count=0
+for block in "$blocks"/*.sh; do
+  if [ $as_written = 0 ] && grep -q '\bsudo\b' "$block" && [ "$(id -u)" -ne 0 ]; then
+    echo "readme_examples: skipped $(basename "$block"): it needs root"
+    continue
+  fi
+  run_block "$block" >"$work/out" 2>&1 || { echo "readme_examples: this block failed:"; cat "$block"; cat "$work/out"; exit 1; }
+  pattern=$(cat "${block%.sh}.pattern") # empty for a block that is not marked (--as-written)
+  [ -z "$pattern" ] || grep -qE -- "$pattern" "$work/out" || {
     echo "readme_examples: no line of this block's output matches $pattern:"
     cat "$block" "$work/out"
     exit 1
