@@ -158,19 +158,26 @@ static void WriteHint(const WritersQueue &queue, const CopyHint &hint)
     if (queue.fd >= 0) system_calls.pwrite(queue.fd, &hint, sizeof hint, kCopyHintAt);
 }
 
+// Whether the current copy, published, was made from commit: told by the lock file's hint in
+// state when it names the copy as it is, else by the copy itself, whose hint is then written.
+static bool CurrentCopyAt(const std::string &published, WritersQueue *queue,
+                          const LockFileState &state, int64_t commit)
+{
+    struct stat st;
+    if (system_calls.lstat(published.c_str(), &st) != 0) return false;
+    CopyHint current = HintOf(st, commit);
+    if (state.hinted && SameHint(state.hint, current)) return true;
+    if (CopyCommit(published, nullptr) != commit) return false;
+    WriteHint(*queue, current);
+    return true;
+}
+
 bool CopyIsBehind(sqlite3 *db, const std::string &path, WritersQueue *queue,
                   const LockFileState &state)
 {
     Publication store;
     if (ReadStorePublication(db, &store) != SQLITE_OK) return true;
-    std::string published = PublishedPath(path);
-    struct stat st;
-    if (system_calls.lstat(published.c_str(), &st) != 0) return true;
-    CopyHint current = HintOf(st, store.commit);
-    if (state.hinted && SameHint(state.hint, current)) return false;
-    if (CopyCommit(published, nullptr) != store.commit) return true;
-    WriteHint(*queue, current);
-    return false;
+    return !CurrentCopyAt(PublishedPath(path), queue, state, store.commit);
 }
 
 static int AbortOnConflict(void *, int, sqlite3_changeset_iter *)
@@ -200,41 +207,37 @@ static int SetPublication(sqlite3 *copy, int64_t commit, const std::string &patc
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-// Brings the copy at target to publication's commit in one transaction of its own rollback
-// journal, with the changes that lead there from the commit it was made from: the commit's own,
-// after those of the commit before. False when they do not lead there or do not apply, with the
-// copy as it was.
+// Brings the copy at target to publication's commit with the changes that lead there from the
+// commit it was made from: the commit's own, after those of the commit before. Without a journal
+// and without SQLite's flush: the copy is no reader's (Publish), and a change that fails or is cut
+// short is never kept, as the copy is then built anew. False when the changes do not lead there or
+// do not apply.
 static bool ApplyChanges(const std::string &target, const Publication &publication)
 {
     int64_t commit = publication.commit;
     const std::string &earlier = publication.previous, &patchset = publication.changes;
     sqlite3 *copy = nullptr;
     int rc = sqlite3_open_v2(target.c_str(), &copy, SQLITE_OPEN_READWRITE, StoreVfs());
-    // A journal truncated, not removed, at each commit: the folder does not change. Flushed
-    // before the copy is written, and the copy before the journal is truncated: an interrupted
-    // change is rolled back by the next writer's open, and a truncation that a power cut takes
-    // back rolls back a copy whose commit row then says so.
     if (rc == SQLITE_OK)
-        rc = sqlite3_exec(copy,
-                          "PRAGMA journal_mode=TRUNCATE;PRAGMA synchronous=NORMAL;BEGIN IMMEDIATE",
+        rc = sqlite3_exec(copy, "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF;BEGIN IMMEDIATE",
                           nullptr, nullptr, nullptr);
     int64_t at = rc == SQLITE_OK ? ReadPublication(copy, nullptr) : -1;
     bool leads = !patchset.empty() && (at == commit - 1 || (at == commit - 2 && !earlier.empty()));
-    // A copy already at commit (its switch was cut short) only needs the switch.
-    bool updated = leads || at == commit;
-    if (updated && at == commit - 2) rc = Apply(copy, earlier);
-    if (updated && at != commit && rc == SQLITE_OK) rc = Apply(copy, patchset);
-    if (updated && at != commit && rc == SQLITE_OK) rc = SetPublication(copy, commit, patchset);
-    if (updated && rc == SQLITE_OK) rc = sqlite3_exec(copy, "COMMIT", nullptr, nullptr, nullptr);
-    updated = updated && rc == SQLITE_OK;
-    sqlite3_close(copy); // an open transaction is rolled back
+    if (leads && at == commit - 2) rc = Apply(copy, earlier);
+    if (leads && rc == SQLITE_OK) rc = Apply(copy, patchset);
+    if (leads && rc == SQLITE_OK) rc = SetPublication(copy, commit, patchset);
+    if (leads && rc == SQLITE_OK) rc = sqlite3_exec(copy, "COMMIT", nullptr, nullptr, nullptr);
+    bool updated = leads && rc == SQLITE_OK;
+    sqlite3_close(copy);
     return updated;
 }
 
-// Brings the copy at target up to publication in place, holding its lock, which no reader may
-// hold.
+// Brings the copy at target up to publication in place and flushes it, holding its lock, which
+// no reader may hold. The journal an older version kept beside it goes first: SQLite would play a
+// hot one back into whatever copy it finds there.
 static bool Update(const std::string &target, const Publication &publication)
 {
+    system_calls.unlink((target + "-journal").c_str());
     int fd = system_calls.open(target.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return false;
     struct stat st;
@@ -242,7 +245,7 @@ static bool Update(const std::string &target, const Publication &publication)
     bool updated = system_calls.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                    st.st_uid == system_calls.geteuid() && st.st_nlink == 1 &&
                    system_calls.lock(fd, F_OFD_SETLK, &lock) == 0 &&
-                   ApplyChanges(target, publication);
+                   ApplyChanges(target, publication) && system_calls.fdatasync(fd) == 0;
     system_calls.close(fd); // once SQLite has closed the copy, whose locks a close would drop
     return updated;
 }
@@ -346,11 +349,10 @@ static LONG Switch(const std::string &target, const std::string &published,
 
 // Publishes the committed state of db: the other copy is brought up to date with publication
 // (null: the store's last commit, as the store keeps it) and made the current one. A failure
-// leaves the current copy as it was. The other copy is changed in place only in the writers'
-// turn and when the last switch is known flushed (switch_owed false): else the name on disk may
-// still be that copy's, which a power cut during the change would leave half changed.
+// leaves the current copy as it was. The other copy is changed in place only when in_place says
+// it is whole and no name on disk is its (PublishCommit); else it is built anew.
 static LONG Publish(sqlite3 *db, const std::string &path, WritersQueue *queue,
-                    const Publication *publication, bool switch_owed)
+                    const Publication *publication, bool in_place)
 {
     Publication stored;
     if (!publication) {
@@ -367,8 +369,7 @@ static LONG Publish(sqlite3 *db, const std::string &path, WritersQueue *queue,
                             SameFile(first, current);
     std::string target = CopyPath(published, first_is_current ? 1 : 0);
     LONG error = ERROR_SUCCESS;
-    if (!queue->held || switch_owed || !Update(target, *publication))
-        error = Rebuild(db, published, target);
+    if (!in_place || !Update(target, *publication)) error = Rebuild(db, published, target);
     if (error == ERROR_SUCCESS) error = Switch(target, published, *queue);
     if (error == ERROR_SUCCESS && system_calls.lstat(published.c_str(), &current) == 0)
         WriteHint(*queue, HintOf(current, publication->commit));
@@ -384,19 +385,28 @@ static void WarnIfBehind(LONG error, const std::string &path)
          GetLastErrorDetail());
 }
 
+// The other copy is changed in place only in the writers' turn, when the last switch is known
+// flushed (else the name on disk may still be that copy's, which a power cut during the change
+// would leave half changed), and when the current copy was up to date before this commit: a run
+// that died while changing the other copy, which has no journal, left the current one behind, and
+// the copy it left half changed is built anew.
 void PublishCommit(sqlite3 *db, const std::string &path, WritersQueue *queue,
                    const Publication &publication)
 {
     LockFileState state;
     ReadLockFile(path, queue, &state);
-    WarnIfBehind(Publish(db, path, queue, &publication, state.switch_owed), path);
+    bool in_place = queue->held && !state.switch_owed &&
+                    CurrentCopyAt(PublishedPath(path), queue, state, publication.commit - 1);
+    WarnIfBehind(Publish(db, path, queue, &publication, in_place), path);
 }
 
+// A copy behind the store may be so because a run died while changing the other copy: that one is
+// built anew.
 void PublishIfBehind(sqlite3 *db, const std::string &path, WritersQueue *queue,
                      const LockFileState &state)
 {
     if (CopyIsBehind(db, path, queue, state))
-        WarnIfBehind(Publish(db, path, queue, nullptr, state.switch_owed), path);
+        WarnIfBehind(Publish(db, path, queue, nullptr, false), path);
 }
 
 LONG PinCopy(const std::string &published, int *fd)

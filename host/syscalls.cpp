@@ -30,11 +30,11 @@ static int Lock(int fd, int command, struct flock *lock)
 }
 
 // In the order of the table's fields.
-SystemCalls system_calls = {::stat,     ::lstat,    ::fstat,    ::statvfs,  ::access,   OpenFile,
-                            OpenFileAt, ::close,    ::pread,    ::pwrite,   Lock,       ::fsync,
-                            ::fchmod,   ::mkstemp,  ::mkdir,    ::chmod,    ::link,     ::rename,
-                            ::unlink,   ::readlink, ::opendir,  ::readdir,  ::closedir, ::geteuid,
-                            ::getpwnam, ::getpwuid, ::setpwent, ::getpwent, ::endpwent};
+SystemCalls system_calls = {
+    ::stat,    ::lstat,    ::fstat,    ::statvfs,  ::access,    OpenFile,  OpenFileAt, ::close,
+    ::pread,   ::pwrite,   Lock,       ::fsync,    ::fdatasync, ::fchmod,  ::mkstemp,  ::mkdir,
+    ::chmod,   ::link,     ::rename,   ::unlink,   ::readlink,  ::opendir, ::readdir,  ::closedir,
+    ::geteuid, ::getpwnam, ::getpwuid, ::setpwent, ::getpwent,  ::endpwent};
 
 struct flock OneByte(short type, off_t start)
 {

@@ -29,6 +29,7 @@ struct SystemCalls {
     ssize_t (*pwrite)(int fd, const void *buffer, size_t size, off_t offset);
     int (*lock)(int fd, int command, struct flock *lock); // fcntl's locking commands
     int (*fsync)(int fd);
+    int (*fdatasync)(int fd);
     int (*fchmod)(int fd, mode_t mode);
     int (*mkstemp)(char *name_template);
     int (*mkdir)(const char *path, mode_t mode);

@@ -708,6 +708,9 @@ void InstallFaultyCalls()
     host::system_calls.fsync = [](int fd) {
         return Hits("fsync", fd_paths[fd]) ? Failed() : real_calls.fsync(fd);
     };
+    host::system_calls.fdatasync = [](int fd) {
+        return Hits("fdatasync", fd_paths[fd]) ? Failed() : real_calls.fdatasync(fd);
+    };
     host::system_calls.fchmod = [](int fd, mode_t mode) {
         return Hits("fchmod", fd_paths[fd]) ? Failed() : real_calls.fchmod(fd, mode);
     };

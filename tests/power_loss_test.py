@@ -300,7 +300,7 @@ def main():
             ([REPORTER, measured, "HKLM", "Software\\P", "R"], ("R", None)),
             ([HOSTREG, "add", "HKLM\\Software\\P", "/v", "A", "/d", "2", "/f"], ("A", "2")),
             ([HOSTREG, "import", hklm_file], ("B", "from the file")),
-            # The copy's journal and then its rebuild fail to flush: the run exits 0, the copy
+            # The copy's flush, in place, and then its rebuild's fail: the run exits 0, the copy
             # behind, which root's next run brings up to date.
             ([HOSTREG, "add", "HKLM\\Software\\P", "/v", "A", "/d", "3", "/f"], ("A", "3"),
              ("inject=fdatasync:error=EIO:when=2+", "inject=fsync:error=EIO")),

@@ -1724,6 +1724,27 @@ TEST_F(Store, AFullVolumeLeavesRootsMachineStoreWorking)
 // The copy users read follows every kind of change root makes, each applied to the copy that is
 // not current (its file kept: the write costs the change); a copy a reader holds is built anew
 // instead, and the reader's copy stays as it was.
+// Leaves beside file a hot rollback journal of the database whose bytes are given, as an older
+// version killed in the middle of a change left one: a transaction on those bytes, still open.
+static void LeaveHotJournal(const std::string &bytes, const std::string &file)
+{
+    std::string scratch = file + ".scratch";
+    WriteFile(scratch, bytes);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(scratch.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode=TRUNCATE;PRAGMA synchronous=OFF;BEGIN;"
+                           "UPDATE value SET type = type + 1",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::string journal = ReadFile(scratch + "-journal");
+    ASSERT_NE(journal, "");
+    WriteFile(file + "-journal", journal);
+    sqlite3_close(db);
+    unlink(scratch.c_str());
+    unlink((scratch + "-journal").c_str());
+}
+
 TEST_F(Store, TheCopyFollowsEveryChangeAndSparesItsReaders)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the programs as a second user";
@@ -1768,9 +1789,15 @@ TEST_F(Store, TheCopyFollowsEveryChangeAndSparesItsReaders)
     ino_t first = inode(machine + "-published-1"), second = inode(machine + "-published-2");
     ASSERT_NE(first, 0u);
     ASSERT_NE(second, 0u);
+    std::string early = ReadFile(machine + "-published");
     int n = 0;
     for (const Args &step : steps) {
         SCOPED_TRACE(step[0] + " " + step[1]);
+        // An older version's journal, hot, beside the copy this step changes: it is not played
+        // back into a copy it was not made for.
+        std::string other =
+            machine + "-published" + (inode(machine + "-published") == first ? "-2" : "-1");
+        if (n == 2) LeaveHotJournal(early, other);
         Outcome changed = run(false, step);
         ASSERT_EQ(changed.exit_code, 0) << changed.err;
         EXPECT_EQ(changed.err, "");
@@ -1782,6 +1809,7 @@ TEST_F(Store, TheCopyFollowsEveryChangeAndSparesItsReaders)
         EXPECT_EQ(ReadFile(theirs), ReadFile(mine)) << "the copy differs from the store";
         EXPECT_EQ(inode(machine + "-published-1"), first) << "the copy was built anew";
         EXPECT_EQ(inode(machine + "-published-2"), second) << "the copy was built anew";
+        EXPECT_NE(access((other + "-journal").c_str(), F_OK), 0) << "the old journal stays";
     }
 
     // A reader's pin on the current copy: the write after next builds that copy anew, and the
