@@ -77,6 +77,7 @@ df_command="df -B1 --output=size,used,avail $dir"
 floor="$B/bench/floor $dir $work/floor.txt"
 floor_dynamic="$B/bench/floor_dynamic $dir $work/floor-dynamic.txt"
 floor_in_place="$B/bench/floor --in-place $dir $work/record"
+floor_published="$B/bench/floor --published $dir $work/published-record"
 
 # Interleaved, df first: every ratio is to df's run in the same round.
 HOSTREG_PATH=$work/empty.db "$B/bench/interleave" $sittings $rounds "$grow" \
@@ -96,7 +97,8 @@ if [ "$(id -u)" = 0 ]; then
   fi
   machine_sitting=("df -B1 --output=size,used,avail" "$df_command" \
     "floor: write, fsync, rename, fsync the folder" "$floor" \
-    "floor: the same, linked dynamically" "$floor_dynamic")
+    "floor: the same, linked dynamically" "$floor_dynamic" \
+    "floor: a record rewritten in place, then in the copy that is not current, which is switched to (three flushes)" "$floor_published")
   for size in "${machine_sizes[@]}"; do
     n=${size#*:}
     make_store "$B/bench-stores/${size%:*}-$n.db" "${size%:*}" "$n"
