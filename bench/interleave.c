@@ -6,7 +6,9 @@
  * command's time in the same round and that ratio's 95% interval; each sitting's median ratio.
  * Usage: interleave SITTINGS ROUNDS PREPARE NAME COMMAND [NAME COMMAND...]
  * COMMAND is split at spaces (a backslash keeps the next character as it is) and run without a
- * shell, its output discarded; PREPARE is run by sh. A command that fails stops the benchmark. */
+ * shell, its output discarded; leading NAME=VALUE words set its environment, as env would, but
+ * without starting another program first. PREPARE is run by sh. A command that fails stops the
+ * benchmark. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <math.h>
@@ -19,11 +21,13 @@
 
 extern char **environ;
 
-enum { kMaxCommands = 16, kMaxArguments = 32 };
+enum { kMaxCommands = 16, kMaxArguments = 32, kMaxEnvironment = 256 };
 
 struct Command {
     const char *name;
-    char *argv[kMaxArguments + 1];
+    char **argv; /* after the NAME=VALUE words, which are in words */
+    char *words[kMaxArguments + 1];
+    char *environment[kMaxEnvironment + kMaxArguments + 1];
     double *times, *ratios;
 };
 
@@ -55,6 +59,25 @@ static int Split(char *text, char **argv)
     return argc;
 }
 
+/* The command's environment: this one's, with its leading NAME=VALUE words in place of the
+   variables they name. */
+static void SetEnvironment(struct Command *command)
+{
+    int n = 0;
+    command->argv = command->words;
+    for (char **e = environ; *e && n < kMaxEnvironment; e++)
+        command->environment[n++] = *e;
+    for (; *command->argv && strchr(*command->argv, '='); command->argv++) {
+        size_t length = (size_t)(strchr(*command->argv, '=') - *command->argv) + 1;
+        int i = 0;
+        while (i < n && strncmp(command->environment[i], *command->argv, length) != 0)
+            i++;
+        command->environment[i] = *command->argv;
+        n += i == n;
+    }
+    command->environment[n] = NULL;
+}
+
 static double Time(struct Command *command)
 {
     posix_spawn_file_actions_t actions;
@@ -64,7 +87,8 @@ static double Time(struct Command *command)
     double start = Now();
     pid_t pid;
     int status = -1;
-    if (posix_spawnp(&pid, command->argv[0], &actions, NULL, command->argv, environ) == 0)
+    if (posix_spawnp(&pid, command->argv[0], &actions, NULL, command->argv, command->environment) ==
+        0)
         waitpid(pid, &status, 0);
     double seconds = Now() - start;
     posix_spawn_file_actions_destroy(&actions);
@@ -105,7 +129,8 @@ int main(int argc, char **argv)
     double sitting_ratio[kMaxCommands][8];
     for (int c = 0; c < count; c++) {
         commands[c].name = argv[4 + 2 * c];
-        Split(argv[5 + 2 * c], commands[c].argv);
+        Split(argv[5 + 2 * c], commands[c].words);
+        SetEnvironment(&commands[c]);
         commands[c].times = malloc((size_t)(sittings * rounds) * sizeof(double));
         commands[c].ratios = malloc((size_t)(sittings * rounds) * sizeof(double));
     }

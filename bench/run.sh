@@ -108,7 +108,7 @@ if [ "$(id -u)" = 0 ]; then
       'HKLM\Software\Bench' /f >/dev/null
     for build in "as packaged:$B" "linked statically:$S"; do
       machine_sitting+=("storage-reporter ${build%%:*}, into HKLM, $(thousands "$n") values" \
-        "env HOSTREG_MACHINE_PATH=$work/machine-$n/machine.db ${build#*:}/storage-reporter $dir HKLM Software\\\\Bench V")
+        "HOSTREG_PATH= HOSTREG_MACHINE_PATH=$work/machine-$n/machine.db ${build#*:}/storage-reporter $dir HKLM Software\\\\Bench V")
     done
   done
   "$B/bench/interleave" $sittings $rounds "$grow" "${machine_sitting[@]}" >"$work/machine.tsv"
@@ -118,11 +118,11 @@ machine_args=()
 if [ "$(id -u)" = 0 ]; then
   machine="env HOSTREG_MACHINE_PATH=$work/machine/machine.db"
   $machine "$B/hostreg" add 'HKLM\Software\Bench' /f >/dev/null
-  machine_args=("HKLM as root, its copy published" "$machine $B/storage-reporter $dir HKLM Software\\\\Bench V")
+  machine_args=("HKLM as root, its copy published" "HOSTREG_PATH= HOSTREG_MACHINE_PATH=$work/machine/machine.db $B/storage-reporter $dir HKLM Software\\\\Bench V")
 fi
 "$B/bench/interleave" $sittings $rounds "$grow" \
-  "empty store" "env HOSTREG_PATH=$work/empty.db $reporter" \
-  "$(thousands $values) values in $(thousands $keys) keys" "env HOSTREG_PATH=$work/big.db $reporter" \
+  "empty store" "HOSTREG_PATH=$work/empty.db $reporter" \
+  "$(thousands $values) values in $(thousands $keys) keys" "HOSTREG_PATH=$work/big.db $reporter" \
   "${machine_args[@]}" >"$work/stores.tsv"
 
 # Runs the command with the store given: a file for both roots (HOSTREG_PATH), or, as
