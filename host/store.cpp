@@ -263,14 +263,15 @@ sqlite3 *Store(StoreKind kind, LONG *error)
         return store.db;
     }
     StoreHeader header = {};
-    *error = FindOrMakeTrustedStore(machine, machine && !root, &path, &header);
+    bool reads_copy = machine && !root; // everyone but root reads the machine store's copy
+    *error = FindOrMakeTrustedStore(machine, reads_copy, &path, &header);
     if (*error != ERROR_SUCCESS) return nullptr;
     store.publishes = machine && root;
     // Not closed at exit: closing would checkpoint nothing (above), and every commit is on disk
     // when it returns, so the system's release of the files and locks at exit is all a close
     // would do, at a sixteenth of a run's instructions.
-    sqlite3 *db = machine && !root ? ConnectToCopy(&store, path, header.version, error)
-                                   : Connect(&store, path, header.version, false, error);
+    sqlite3 *db = reads_copy ? ConnectToCopy(&store, path, header.version, error)
+                             : Connect(&store, path, header.version, false, error);
     // The log is what every commit's durability, order and publication rest on: a store found
     // in rollback mode (a creation that older versions did not check) is switched back by its
     // writer.
