@@ -24,7 +24,11 @@ DWORD ErrorFromErrno(int error);
 // Forgets the detail of an earlier failure; each registry and volume call starts with it.
 void ClearErrorDetail();
 
-// Records "path: reason" as the detail of the failure being returned, and returns code.
+// text as one line to show: control and format characters, and bytes that are not UTF-8, as
+// \xNN or \uNNNN escapes, since names from a user's files reach root's terminal.
+std::string Escaped(const std::string &text);
+
+// Records "path: reason" (Escaped) as the detail of the failure being returned, and returns code.
 DWORD RecordError(DWORD code, const std::string &path, const std::string &reason);
 
 // Records "path: operation: the system's text for error", and returns the error's Windows code.

@@ -160,6 +160,27 @@ LONG FindChild(sqlite3 *db, int64_t parent, NameRef name, int64_t *child)
     return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : host::StoreError(db, rc);
 }
 
+std::vector<std::u16string> Names(const std::vector<NameRef> &names)
+{
+    std::vector<std::u16string> strings;
+    for (const NameRef &name : names)
+        strings.push_back(std::u16string(name.units, name.length));
+    return strings;
+}
+
+// Brings what an operation on key needs into the copy of a user's tree, when key is below
+// HKEY_USERS (host::ReadUserTree): the keys of names below it, or one value, or its values and
+// subkeys, or everything below it. ERROR_SUCCESS at once for any other key.
+LONG ReadAhead(HKEY key, const std::vector<NameRef> &names, host::TreeScope scope,
+               NameRef value = {nullptr, 0})
+{
+    const Handle *handle = Resolve(key);
+    if (!handle || !host::IsUserTree(handle->store)) return ERROR_SUCCESS;
+    host::ClearErrorDetail();
+    return host::ReadUserTree(handle->store, handle->key, Names(names), scope,
+                              std::u16string(value.units ? value.units : u"", value.length));
+}
+
 LONG CreateChild(sqlite3 *db, int64_t parent, NameRef name, int64_t *child)
 {
     host::Statement insert(db, "INSERT INTO key(parent, name, fold) VALUES(?1, ?2, ?3)");
@@ -251,6 +272,29 @@ int StepTo(host::Statement *after, host::Statement *at, int fold_column, Cursor 
 namespace
 {
 
+// A user's tree is read for as long as a handle is open on it: kind's copy is closed with the
+// last.
+void CloseIfUnused(host::StoreKind kind)
+{
+    if (!host::IsUserTree(kind)) return;
+    for (const Handle &other : handles)
+        if (other.open && other.store == kind) return;
+    host::CloseUserTree(kind);
+}
+
+// OpenUserTree's steps once the user's kind is known.
+LONG OpenUserTreeIn(host::StoreKind kind, const std::vector<NameRef> &names, REGSAM access)
+{
+    LONG error;
+    if (!host::Store(kind, &error)) return error;
+    if (access & kWriteRights) return host::CheckWritable(kind);
+    // The keys of the path, asked of the store at once: whether the user has one, and its layout.
+    std::vector<NameRef> below(names.begin() + 1, names.end());
+    for (const NameRef &name : below)
+        if (name.length > host::kMaxKeyNameChars) below.clear(); // refused below, as Wine
+    return host::ReadUserTree(kind, host::kCurrentUserId, Names(below), host::kTreePath, u"");
+}
+
 // Opens the tree of the user named first in names, below HKEY_USERS: the root of their store.
 LONG OpenUserTree(const std::vector<NameRef> &names, REGSAM access, Handle *tree)
 {
@@ -259,8 +303,8 @@ LONG OpenUserTree(const std::vector<NameRef> &names, REGSAM access, Handle *tree
     LONG error = host::FindUserStore(names[0].units, names[0].length, &kind);
     if (error != ERROR_SUCCESS) return error;
     *tree = {kind, host::kCurrentUserId, access, true, {}, {}, 0};
-    if (!host::Store(kind, &error)) return error;
-    return access & kWriteRights ? host::CheckWritable(kind) : ERROR_SUCCESS;
+    if ((error = OpenUserTreeIn(kind, names, access)) != ERROR_SUCCESS) CloseIfUnused(kind);
+    return error;
 }
 
 } // namespace
@@ -289,6 +333,12 @@ LONG RegOpenKeyExW(HKEY Key, LPCWSTR SubKey, DWORD, REGSAM Access, PHKEY Result)
         RegCloseKey(Key);
         return error;
     }
+    // Below a user's tree, the keys are asked of its store first, before the read transaction,
+    // which would take back what the copy is given.
+    bool asked = !(Access & kWriteRights) && SplitPath(SubKey, &names) == ERROR_SUCCESS;
+    for (const NameRef &name : names)
+        asked = asked && name.length <= host::kMaxKeyNameChars;
+    if (asked && (error = ReadAhead(Key, names, host::kTreePath)) != ERROR_SUCCESS) return error;
     host::Transaction read;
     OpenedKey at;
     error = BeginOperation(Key, 0, false, &read, &at, Access);
@@ -381,9 +431,14 @@ LONG RegQueryValueExW(HKEY Key, LPCWSTR Name, DWORD *, DWORD *Type, BYTE *Data, 
 {
     host::Transaction read;
     OpenedKey at;
-    LONG error = BeginOperation(Key, KEY_QUERY_VALUE, false, &read, &at);
-    if (error != ERROR_SUCCESS) return error;
     NameRef name;
+    // Before the read transaction, which would take back what the copy is given.
+    LONG error = ValueName(Name, &name) == ERROR_SUCCESS
+                     ? ReadAhead(Key, {}, host::kTreeValue, name)
+                     : ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS) return error;
+    if ((error = BeginOperation(Key, KEY_QUERY_VALUE, false, &read, &at)) != ERROR_SUCCESS)
+        return error;
     if (ValueName(Name, &name) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
     host::Statement get(at.db, "SELECT type, data FROM value WHERE key = ?1 AND fold = ?2");
     std::string fold = FoldOf(at.db, name);
@@ -409,8 +464,10 @@ LONG Enumerate(HKEY key, REGSAM needed, bool values, const char *after_sql, cons
 {
     host::Transaction read;
     OpenedKey at;
-    LONG error = BeginOperation(key, needed, false, &read, &at);
+    // Before the read transaction, which would take back what the copy is given.
+    LONG error = ReadAhead(key, {}, host::kTreeKey);
     if (error != ERROR_SUCCESS) return error;
+    if ((error = BeginOperation(key, needed, false, &read, &at)) != ERROR_SUCCESS) return error;
     host::Statement after(at.db, after_sql), counted(at.db, counted_sql);
     host::Statement *row;
     Cursor *cursor = values ? &at.handle->values : &at.handle->subkeys;
@@ -427,7 +484,9 @@ LONG RegEnumKeyExW(HKEY Key, DWORD Index, LPWSTR Name, DWORD *NameChars, DWORD *
 {
     if (IsUsersRoot(Key)) {
         std::string user;
-        if (!host::UserTreeName(Index, &user)) return ERROR_NO_MORE_ITEMS;
+        host::ClearErrorDetail();
+        LONG error = host::UserTreeName(Index, &user);
+        if (error != ERROR_SUCCESS) return error;
         if (ClassChars) *ClassChars = 0;
         std::u16string name;
         host::Utf8ToUtf16(user.c_str(), &name);
@@ -521,7 +580,14 @@ LONG RegCloseKey(HKEY Key)
 {
     if (Key == HKEY_LOCAL_MACHINE || Key == HKEY_CURRENT_USER || IsUsersRoot(Key))
         return ERROR_SUCCESS;
-    if (!Resolve(Key)) return ERROR_INVALID_HANDLE;
-    handles[(uintptr_t)Key / 4 - 1].open = false;
+    Handle *handle = Resolve(Key);
+    if (!handle) return ERROR_INVALID_HANDLE;
+    handle->open = false;
+    CloseIfUnused(handle->store);
     return ERROR_SUCCESS;
+}
+
+LONG HostReadTree(HKEY Key)
+{
+    return ReadAhead(Key, {}, host::kTreeSubtree);
 }

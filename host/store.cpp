@@ -52,19 +52,12 @@ void SetUpConnection(sqlite3 *db)
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
+static void Close(StoreConnection *store);
+
 void CloseStores()
 {
-    for (StoreConnection &store : stores) {
-        if (store.queue.fd >= 0) system_calls.close(store.queue.fd);
-        StopRecording(&store.changes);
-        if (store.db && !store.shared) {
-            for (auto &entry : store.prepared)
-                sqlite3_finalize(entry.second);
-            sqlite3_close(store.db);
-        }
-        if (store.pin >= 0) system_calls.close(store.pin); // once SQLite has closed the copy
-        store = StoreConnection();
-    }
+    for (StoreConnection &store : stores)
+        Close(&store);
     ForgetUserTrees();
 }
 
@@ -194,18 +187,50 @@ static LONG SwitchToLog(StoreConnection *store)
                                "back to its log");
 }
 
-// The copy of a user's tree (user_tree.h) as kind's connection: read, never written.
+// A copy of a user's tree (user_tree.h) as kind's connection, holding nothing yet: read, never
+// written, and filled by what ReadUserTree asks.
 static sqlite3 *ConnectUserTree(StoreConnection *store, const TreeOwner &owner, LONG *error)
 {
-    int version = 0;
     sqlite3 *copy = nullptr;
-    if ((*error = CopyUserTree(owner, &copy, &version)) != ERROR_SUCCESS) return nullptr;
+    if ((*error = NewTreeCopy(owner.store, &copy)) != ERROR_SUCCESS) return nullptr;
     store->path = owner.store;
     store->db = copy;
     store->writable = false;
     store->user_tree = true;
-    store->layout_version = version;
+    store->layout_version = 0;
     return copy;
+}
+
+LONG ReadUserTree(StoreKind kind, int64_t key, const std::vector<std::u16string> &below,
+                  TreeScope scope, const std::u16string &value)
+{
+    if (!IsUserTree(kind)) return ERROR_SUCCESS;
+    LONG error;
+    sqlite3 *copy = Store(kind, &error);
+    if (!copy) return error;
+    return ReadIntoCopy(UserTreeOwner(kind), copy, &stores[kind].layout_version, key, below, scope,
+                        value);
+}
+
+// Closes one connection (CloseStores closes them all).
+static void Close(StoreConnection *store)
+{
+    if (store->queue.fd >= 0) system_calls.close(store->queue.fd);
+    StopRecording(&store->changes);
+    if (store->db && !store->shared) {
+        for (auto &entry : store->prepared)
+            sqlite3_finalize(entry.second);
+        sqlite3_close(store->db);
+    }
+    if (store->pin >= 0) system_calls.close(store->pin); // once SQLite has closed the copy
+    *store = StoreConnection();
+}
+
+void CloseUserTree(StoreKind kind)
+{
+    if (!IsUserTree(kind)) return;
+    Close(&stores[kind]);
+    ReleaseUserTree(kind);
 }
 
 // What SettleOwed settles, in the writer's turn, as the lock file then says.

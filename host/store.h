@@ -8,10 +8,12 @@
 #include "hostapi.h"
 #include "store_path.h"
 #include "trust.h"
+#include "user_tree.h"
 
 #include <sqlite3.h>
 
 #include <string>
+#include <vector>
 
 namespace host
 {
@@ -25,6 +27,16 @@ namespace host
 // Two kinds that name one file share one connection. A store the caller cannot write is opened
 // read-only.
 sqlite3 *Store(StoreKind kind, LONG *error);
+
+// Brings into the copy of kind, a user's tree below HKEY_USERS, what scope asks of the key below
+// key (an id in it) by the names below (ReadIntoCopy, user_tree.h); ERROR_SUCCESS at once for
+// any other kind of store.
+LONG ReadUserTree(StoreKind kind, int64_t key, const std::vector<std::u16string> &below,
+                  TreeScope scope, const std::u16string &value);
+
+// Closes the copy of kind, a user's tree whose last handle has closed, and frees its kind for
+// another user's (ReleaseUserTree, users.h); nothing for any other kind.
+void CloseUserTree(StoreKind kind);
 
 // Sets up a connection of this process to a store: the busy timeout, extended result codes, and
 // the checkpoint's policy (store.cpp), which keeps the log and its index beside the store.

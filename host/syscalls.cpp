@@ -8,6 +8,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace host
@@ -29,12 +34,25 @@ static int Lock(int fd, int command, struct flock *lock)
     return ::fcntl(fd, command, lock);
 }
 
+static int Prctl(int option, unsigned long argument)
+{
+    return ::prctl(option, argument, 0, 0, 0);
+}
+
+static int SetLimit(int resource, const struct rlimit *limit)
+{
+    return ::setrlimit((__rlimit_resource_t)resource, limit);
+}
+
 // In the order of the table's fields.
 SystemCalls system_calls = {
-    ::stat,    ::lstat,    ::fstat,    ::statvfs,  ::access,    OpenFile,  OpenFileAt, ::close,
-    ::pread,   ::pwrite,   Lock,       ::fsync,    ::fdatasync, ::fchmod,  ::mkstemp,  ::mkdir,
-    ::chmod,   ::link,     ::rename,   ::unlink,   ::readlink,  ::opendir, ::readdir,  ::closedir,
-    ::geteuid, ::getpwnam, ::getpwuid, ::setpwent, ::getpwent,  ::endpwent};
+    ::stat,     ::lstat,    ::fstat,      ::statvfs,   ::access,    OpenFile,    OpenFileAt,
+    ::close,    ::pread,    ::pwrite,     Lock,        ::fsync,     ::fdatasync, ::fchmod,
+    ::mkstemp,  ::mkdir,    ::chmod,      ::link,      ::rename,    ::unlink,    ::readlink,
+    ::opendir,  ::readdir,  ::closedir,   ::geteuid,   ::getpwnam,  ::getpwuid,  ::setpwent,
+    ::getpwent, ::endpwent, ::fork,       ::pipe2,     ::poll,      ::read,      ::write,
+    ::kill,     ::waitpid,  ::initgroups, ::setgroups, ::setresgid, ::setresuid, ::getresuid,
+    ::setuid,   Prctl,      SetLimit};
 
 struct flock OneByte(short type, off_t start)
 {

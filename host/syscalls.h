@@ -1,15 +1,18 @@
 // The system calls of the host layer's files and folders, its locks and the passwd lookups
-// (SQLite makes its own through its VFS; the clocks, the queue's timer and the process calls of
-// HKEY_USERS' reader are made directly), behind one table, so that a test can make any of them fail
-// with a chosen errno, or see another owner, mode or user, in-process and without root.
+// and the process calls of HKEY_USERS' readers (SQLite makes its own through its VFS; the clocks
+// and the queue's timer are made directly), behind one table, so that a test can make any of them
+// fail with a chosen errno, or see another owner, mode or user, in-process and without root.
 #ifndef HOST_SYSCALLS_H
 #define HOST_SYSCALLS_H
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/types.h>
 
 struct passwd;
+struct pollfd;
+struct rlimit;
 struct stat;
 struct statvfs;
 
@@ -48,6 +51,22 @@ struct SystemCalls {
     void (*setpwent)(void);
     struct passwd *(*getpwent)(void);
     void (*endpwent)(void);
+    // The process calls of HKEY_USERS' readers, the children that become a user (user_tree.h).
+    pid_t (*fork)(void);
+    int (*pipe2)(int ends[2], int flags);
+    int (*poll)(struct pollfd *fds, nfds_t count, int milliseconds);
+    ssize_t (*read)(int fd, void *buffer, size_t size);
+    ssize_t (*write)(int fd, const void *buffer, size_t size);
+    int (*kill)(pid_t process, int signal);
+    pid_t (*waitpid)(pid_t process, int *status, int options);
+    int (*initgroups)(const char *user, gid_t group);
+    int (*setgroups)(size_t count, const gid_t *groups);
+    int (*setresgid)(gid_t real, gid_t effective, gid_t saved);
+    int (*setresuid)(uid_t real, uid_t effective, uid_t saved);
+    int (*getresuid)(uid_t *real, uid_t *effective, uid_t *saved);
+    int (*setuid)(uid_t uid);
+    int (*prctl)(int option, unsigned long argument); // the options of one argument
+    int (*setrlimit)(int resource, const struct rlimit *limit);
 };
 
 // The calls in use: the system's own unless a test has replaced some.

@@ -13,28 +13,62 @@
 namespace host
 {
 
-// The users' trees this process has named, by kind from kFirstUserTree.
+// The users' trees this process has named, and which of them each kind from kFirstUserTree is
+// (-1: none), so that a walk over any number of users reuses the kinds of the trees it has left.
 static std::vector<TreeOwner> trees;
+static const size_t kTreeKinds = kStoreKinds - kFirstUserTree;
+static int kinds[kTreeKinds] = {};
+static bool kinds_set;
+
+static int &TreeOf(StoreKind kind)
+{
+    if (!kinds_set)
+        for (int &tree : kinds)
+            tree = -1;
+    kinds_set = true;
+    return kinds[kind - kFirstUserTree];
+}
 
 bool IsUserTree(StoreKind kind)
 {
-    return kind >= kFirstUserTree && (size_t)(kind - kFirstUserTree) < trees.size();
+    return kind >= kFirstUserTree && kind < kStoreKinds && TreeOf(kind) >= 0;
 }
 
 TreeOwner UserTreeOwner(StoreKind kind)
 {
-    return trees[kind - kFirstUserTree];
+    return trees[TreeOf(kind)];
+}
+
+void ReleaseUserTree(StoreKind kind)
+{
+    if (IsUserTree(kind)) TreeOf(kind) = -1;
+}
+
+// The kind of the tree numbered tree: the one it has, else a free one.
+static LONG KindOf(int tree, StoreKind *kind)
+{
+    StoreKind free_kind = kStoreKinds;
+    for (int k = kFirstUserTree; k < kStoreKinds; k++) {
+        if (TreeOf((StoreKind)k) == tree) {
+            *kind = (StoreKind)k;
+            return ERROR_SUCCESS;
+        }
+        if (TreeOf((StoreKind)k) < 0 && free_kind == kStoreKinds) free_kind = (StoreKind)k;
+    }
+    if (free_kind == kStoreKinds)
+        return (LONG)RecordError(ERROR_TOO_MANY_OPEN_FILES, USERS_NAME "\\" + trees[tree].name,
+                                 "more than " + std::to_string(kTreeKinds) +
+                                     " users' trees open at once");
+    TreeOf(free_kind) = tree;
+    *kind = free_kind;
+    return ERROR_SUCCESS;
 }
 
 LONG FindUserStore(const char16_t *name, size_t units, StoreKind *kind)
 {
     std::string user = Utf16ToUtf8(name, units);
-    for (size_t i = 0; i < trees.size(); i++) {
-        if (trees[i].name == user) {
-            *kind = (StoreKind)(kFirstUserTree + i);
-            return ERROR_SUCCESS;
-        }
-    }
+    for (size_t i = 0; i < trees.size(); i++)
+        if (trees[i].name == user) return KindOf((int)i, kind);
     errno = 0;
     struct passwd *entry = system_calls.getpwnam(user.c_str());
     if (!entry)
@@ -42,12 +76,8 @@ LONG FindUserStore(const char16_t *name, size_t units, StoreKind *kind)
     if (system_calls.geteuid() != 0 && entry->pw_uid != system_calls.geteuid())
         return (LONG)RecordError(ERROR_ACCESS_DENIED, USERS_NAME "\\" + user,
                                  "only root reads another user's tree");
-    if (kFirstUserTree + trees.size() >= (size_t)kStoreKinds)
-        return (LONG)RecordError(ERROR_TOO_MANY_OPEN_FILES, USERS_NAME "\\" + user,
-                                 "too many users' trees read in one run");
     trees.push_back({user, UserStoreIn(entry->pw_dir), entry->pw_uid, entry->pw_gid});
-    *kind = (StoreKind)(kFirstUserTree + trees.size() - 1);
-    return ERROR_SUCCESS;
+    return KindOf((int)trees.size() - 1, kind);
 }
 
 static std::vector<std::string> listed;
@@ -56,33 +86,58 @@ static bool is_listed;
 void ForgetUserTrees()
 {
     trees.clear();
+    kinds_set = false;
+    ForgetStalledReaders();
     listed.clear();
     is_listed = false;
 }
 
-static void ListUserTrees(std::vector<std::string> *names)
+// The listing, in a child (as root reads it: who has a store) so that neither a slow name
+// service nor a user's own file system holds root: the names, each ended by a null. A store
+// path that cannot be looked up for any reason but its absence is listed, for the user's
+// reader to say why.
+static void ServeList(const void *, std::string *answer)
 {
-    names->clear();
     uid_t caller = system_calls.geteuid();
     system_calls.setpwent();
     while (struct passwd *entry = system_calls.getpwent()) {
         if (caller != 0 && entry->pw_uid != caller) continue;
         struct stat st;
-        if (system_calls.lstat(UserStoreIn(entry->pw_dir).c_str(), &st) != 0) continue;
-        if (std::find(names->begin(), names->end(), entry->pw_name) == names->end())
-            names->push_back(entry->pw_name);
+        if (system_calls.lstat(UserStoreIn(entry->pw_dir).c_str(), &st) != 0 &&
+            (errno == ENOENT || errno == ENOTDIR))
+            continue;
+        answer->append(entry->pw_name);
+        answer->push_back('\0');
     }
     system_calls.endpwent();
-    std::sort(names->begin(), names->end());
 }
 
-bool UserTreeName(size_t index, std::string *name)
+static LONG ListUserTrees(std::vector<std::string> *names)
 {
-    if (index == 0 || !is_listed) ListUserTrees(&listed);
+    names->clear();
+    std::string answer;
+    LONG error = AnswerInChild("the list of " USERS_NAME, ServeList, nullptr, &answer);
+    if (error != ERROR_SUCCESS) return error;
+    for (size_t start = 0, end; (end = answer.find('\0', start)) != std::string::npos;
+         start = end + 1) {
+        std::string name = answer.substr(start, end - start);
+        if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
+    }
+    std::sort(names->begin(), names->end());
+    return ERROR_SUCCESS;
+}
+
+LONG UserTreeName(size_t index, std::string *name)
+{
+    if (index == 0 || !is_listed) {
+        is_listed = false;
+        LONG error = ListUserTrees(&listed);
+        if (error != ERROR_SUCCESS) return error;
+    }
     is_listed = true;
-    if (index >= listed.size()) return false;
+    if (index >= listed.size()) return ERROR_NO_MORE_ITEMS;
     *name = listed[index];
-    return true;
+    return ERROR_SUCCESS;
 }
 
 } // namespace host

@@ -28,15 +28,19 @@ bool IsUserTree(StoreKind kind);
 // the user's own XDG_STATE_HOME cannot be known to anyone else.
 TreeOwner UserTreeOwner(StoreKind kind);
 
+// Frees kind, whose copy has been closed, for another user's tree.
+void ReleaseUserTree(StoreKind kind);
+
 // Forgets the users named and listed so far, whose passwd entries the next FindUserStore or
 // UserTreeName looks up again (CloseStores does).
 void ForgetUserTrees();
 
 // The name at index of the users whose store the caller may read below HKEY_USERS, in order
-// (every user with a store for root, the caller alone for anyone else), into *name; false past
-// the last. Listed at index 0, or at the first index asked for, and kept for the indexes that
-// follow.
-bool UserTreeName(size_t index, std::string *name);
+// (every user with a store for root, the caller alone for anyone else), into *name:
+// ERROR_SUCCESS, ERROR_NO_MORE_ITEMS past the last, or ERROR_BUSY with the reason recorded when
+// the listing did not end in its time. Listed at index 0, or at the first index asked for, by a
+// child (user_tree.h), and kept for the indexes that follow.
+LONG UserTreeName(size_t index, std::string *name);
 
 } // namespace host
 

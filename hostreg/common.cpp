@@ -259,10 +259,21 @@ WString KeyPath(const WString &key, const WString &path)
     return key.empty() ? path : path.empty() ? key : key + TEXT("\\") + path;
 }
 
+// A user's tree below HKEY_USERS that a walk over the users could not read: one line naming the
+// user, their store and the reason, after which the walk goes on to the next user.
+static void PrintUserFailure(const WString &user, LONG error)
+{
+    const char *detail = GetLastErrorDetail();
+    Put(stderr, TEXT("hostreg: ") + Widen(USERS_NAME) + TEXT("\\") + user + TEXT(": "));
+    fprintf(stderr, "%s (error %ld)\n", detail ? detail : "cannot be read", (long)error);
+}
+
 // Depth first without recursion, so that no depth of tree can overflow the stack: one frame per
 // level open, each with its key, its subkeys' names and the next to visit, and one path that
-// grows and shrinks with the walk, so that time and memory stay linear in the tree.
-LONG WalkTree(HKEY key, bool recurse, const KeyVisitor &visit)
+// grows and shrinks with the walk, so that time and memory stay linear in the tree. Each tree is
+// read whole before it is walked (HostReadTree), where each read would otherwise be asked of the
+// store on its own.
+LONG WalkTree(HKEY key, bool recurse, bool *partial, const KeyVisitor &visit)
 {
     struct Frame {
         HKEY key;
@@ -272,10 +283,12 @@ LONG WalkTree(HKEY key, bool recurse, const KeyVisitor &visit)
     };
     std::vector<Frame> frames;
     WString path;
-    LONG error = visit(key, path, 0);
+    LONG error = recurse ? HostReadTree(key) : ERROR_SUCCESS;
+    if (error == ERROR_SUCCESS) error = visit(key, path, 0);
     if (error != ERROR_SUCCESS || !recurse) return error;
     frames.push_back({key, 0, {}, 0});
     error = ReadSubkeys(key, &frames.back().subkeys);
+    bool over_users = key == HKEY_USERS && partial;
     while (error == ERROR_SUCCESS && !frames.empty()) {
         Frame &top = frames.back();
         if (top.next == top.subkeys.size()) {
@@ -285,18 +298,30 @@ LONG WalkTree(HKEY key, bool recurse, const KeyVisitor &visit)
         }
         const WString &name = top.subkeys[top.next++];
         HKEY sub;
-        if ((error = RegOpenKeyExW(top.key, name.c_str(), 0, KEY_READ, &sub)) != ERROR_SUCCESS)
-            break;
-        path.resize(top.path_length);
-        if (!path.empty()) path += TEXT("\\");
-        path += name;
-        frames.push_back({sub, path.size(), {}, 0});
-        if ((error = visit(sub, path, (int)frames.size() - 1)) == ERROR_SUCCESS)
-            error = ReadSubkeys(sub, &frames.back().subkeys);
+        error = RegOpenKeyExW(top.key, name.c_str(), 0, KEY_READ, &sub);
+        if (error == ERROR_SUCCESS) {
+            path.resize(top.path_length);
+            if (!path.empty()) path += TEXT("\\");
+            path += name;
+            frames.push_back({sub, path.size(), {}, 0});
+            error = HostReadTree(sub);
+            if (error == ERROR_SUCCESS) error = visit(sub, path, (int)frames.size() - 1);
+            if (error == ERROR_SUCCESS) error = ReadSubkeys(sub, &frames.back().subkeys);
+        }
+        if (error != ERROR_SUCCESS && over_users) {
+            // One user's tree fails only itself.
+            WString user = frames.size() > 1 ? path.substr(0, path.find(TEXT('\\'))) : name;
+            PrintUserFailure(user, error);
+            *partial = true;
+            while (frames.size() > 1) {
+                RegCloseKey(frames.back().key);
+                frames.pop_back();
+            }
+            error = ERROR_SUCCESS;
+        }
     }
     for (size_t i = 1; i < frames.size(); i++)
         RegCloseKey(frames[i].key);
     return error;
 }
-
 } // namespace hostreg

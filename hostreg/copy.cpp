@@ -20,7 +20,7 @@ struct CopiedKey {
 
 LONG ReadTree(HKEY handle, bool recurse, std::vector<CopiedKey> *tree)
 {
-    return WalkTree(handle, recurse, [&](HKEY key, const WString &path, int) {
+    return WalkTree(handle, recurse, nullptr, [&](HKEY key, const WString &path, int) {
         tree->push_back(CopiedKey{path, {}});
         return ReadValues(key, &tree->back().values);
     });

@@ -93,9 +93,9 @@ namespace
 {
 
 // The key and everything below it, in the registry's order.
-LONG ExportKey(HKEY handle, const WString &full_name, WString *out)
+LONG ExportKey(HKEY handle, const WString &full_name, WString *out, bool *partial)
 {
-    return WalkTree(handle, true, [&](HKEY key, const WString &path, int) {
+    return WalkTree(handle, true, partial, [&](HKEY key, const WString &path, int) {
         *out += TEXT("\r\n[") + KeyPath(full_name, path) + TEXT("]\r\n");
         std::vector<Value> values;
         LONG error = ReadValues(key, &values);
@@ -148,7 +148,8 @@ int Export(const Command &command)
     HKEY handle;
     if (!OpenToRead(key, &handle)) return 1;
     WString text = WString(1, 0xFEFF) + Widen("Windows Registry Editor Version 5.00\r\n");
-    LONG error = ExportKey(handle, key.full_name, &text);
+    bool partial = false; // a user's tree below HKEY_USERS could not be read: the rest is written
+    LONG error = ExportKey(handle, key.full_name, &text, &partial);
     RegCloseKey(handle);
     snapshot.End();
     if (error != ERROR_SUCCESS) {
@@ -164,9 +165,9 @@ int Export(const Command &command)
         return 0;
     }
     // UTF-16LE, as the host's WCHAR is.
-    return WriteWhole(path, std::string((const char *)text.data(), text.size() * sizeof(WCHAR)))
-               ? 0
-               : 1;
+    bool written =
+        WriteWhole(path, std::string((const char *)text.data(), text.size() * sizeof(WCHAR)));
+    return written && !partial ? 0 : 1;
 }
 
 } // namespace hostreg

@@ -121,9 +121,11 @@ WString KeyPath(const WString &key, const WString &path);
 
 // Calls visit with the key, its path below the walk's start (empty for the key itself) and its
 // depth, then walks each subkey in the registry's order, depth first, when recurse is set. The
-// first failure, of visit or of the registry, ends the walk and is returned.
+// first failure, of visit or of the registry, ends the walk and is returned; but with partial
+// given, a walk over HKEY_USERS says on stderr which user's tree failed and why, goes on with the
+// next user, and sets *partial.
 typedef std::function<LONG(HKEY key, const WString &path, int depth)> KeyVisitor;
-LONG WalkTree(HKEY key, bool recurse, const KeyVisitor &visit);
+LONG WalkTree(HKEY key, bool recurse, bool *partial, const KeyVisitor &visit);
 
 // Reads of the registry in one committed state, from construction to End or destruction.
 class Snapshot

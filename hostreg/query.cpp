@@ -141,9 +141,9 @@ LONG QueryKey(HKEY handle, const WString &full_name)
 
 // Prints the tree, as reg.exe does: each key's name and values, then a blank line (the queried
 // key only when it has values).
-LONG QueryTree(HKEY handle, const WString &full_name)
+LONG QueryTree(HKEY handle, const WString &full_name, bool *partial)
 {
-    return WalkTree(handle, true, [&](HKEY key, const WString &path, int depth) {
+    return WalkTree(handle, true, partial, [&](HKEY key, const WString &path, int depth) {
         std::vector<Value> values;
         LONG error = ReadValues(key, &values);
         if (error != ERROR_SUCCESS) return error;
@@ -158,9 +158,10 @@ LONG QueryTree(HKEY handle, const WString &full_name)
 
 // Searches the tree for the value name (empty: the unnamed value): each key that has it, with
 // the value; *matches counts them.
-LONG SearchValue(HKEY handle, const WString &full_name, const WString &name, int *matches)
+LONG SearchValue(HKEY handle, const WString &full_name, const WString &name, int *matches,
+                 bool *partial)
 {
-    return WalkTree(handle, true, [&](HKEY key, const WString &path, int) {
+    return WalkTree(handle, true, partial, [&](HKEY key, const WString &path, int) {
         DWORD type;
         std::vector<BYTE> data;
         LONG error = ReadValue(key, name.c_str(), &type, &data);
@@ -177,9 +178,11 @@ LONG SearchValue(HKEY handle, const WString &full_name, const WString &name, int
 int Search(HKEY handle, const Key &key, const QueryArguments &args)
 {
     int matches = 0;
+    bool partial = false; // a user's tree below HKEY_USERS could not be read
     Print("\n");
-    LONG error = SearchValue(handle, key.full_name,
-                             args.value_empty ? WString() : WString(args.value_name), &matches);
+    LONG error =
+        SearchValue(handle, key.full_name, args.value_empty ? WString() : WString(args.value_name),
+                    &matches, &partial);
     if (error != ERROR_SUCCESS) {
         PrintRegistryError(error, says::kCannotReadKey);
         return 1;
@@ -187,7 +190,7 @@ int Search(HKEY handle, const Key &key, const QueryArguments &args)
     char summary[64];
     snprintf(summary, sizeof summary, "Search complete. Number of matches found: %d\n", matches);
     Print(summary);
-    return 0;
+    return partial ? 1 : 0;
 }
 
 } // namespace
@@ -210,12 +213,11 @@ int Query(const Command &command)
         status = QueryValue(handle, key, args);
     } else {
         Print("\n");
-        LONG error =
-            args.recurse ? QueryTree(handle, key.full_name) : QueryKey(handle, key.full_name);
-        if (error != ERROR_SUCCESS) {
-            PrintRegistryError(error, says::kCannotReadKey);
-            status = 1;
-        }
+        bool partial = false; // a user's tree below HKEY_USERS could not be read
+        LONG error = args.recurse ? QueryTree(handle, key.full_name, &partial)
+                                  : QueryKey(handle, key.full_name);
+        if (error != ERROR_SUCCESS) PrintRegistryError(error, says::kCannotReadKey);
+        status = error != ERROR_SUCCESS || partial ? 1 : 0;
     }
     RegCloseKey(handle);
     return status;

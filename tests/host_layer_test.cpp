@@ -1063,6 +1063,20 @@ class UserTrees : public HostCalls
         return error;
     }
 
+    // Reads alice's whole tree afresh, as a walk does: the error, and the detail.
+    LONG ReadAliceTree(std::string *got)
+    {
+        host::CloseStores();
+        HKEY key;
+        LONG error = RegOpenKeyExW(HKEY_USERS, u"alice", 0, KEY_READ, &key);
+        if (error == ERROR_SUCCESS) {
+            error = HostReadTree(key);
+            RegCloseKey(key);
+        }
+        *got = GetLastErrorDetail() ? GetLastErrorDetail() : "";
+        return error;
+    }
+
     static passwd entry;
     std::string home, alice_store;
 };
@@ -1153,77 +1167,128 @@ TEST_F(UserTrees, ACraftedStoreIsRefusedWithTheReason)
         ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
         std::string got;
-        EXPECT_EQ(ReadAlice(&got), ERROR_BADDB) << got;
+        EXPECT_EQ(ReadAliceTree(&got), ERROR_BADDB) << got;
         EXPECT_NE(got.find(alice_store + ": not a registry store: "), std::string::npos) << got;
         EXPECT_NE(got.find(c.said), std::string::npos) << got;
     }
 }
 
-// Root's parse of a reader's answer takes nothing out of form or bounds: each answer below is
-// refused whole, naming the store; the well-formed one is read back.
-TEST(TreeAnswers, AnythingOutOfFormOrBoundsIsRefusedWhole)
+// Root's parse of a reader's answer takes nothing out of form or bounds, nor anything that was
+// not asked: each answer below is refused whole, naming the store, and leaves the copy as it was;
+// the well-formed ones are read into it.
+TEST(TreeAnswers, AnythingOutOfFormOrBoundsOrNotAskedIsRefusedWhole)
 {
     ASSERT_EQ(host::ConfigureSqlite(), SQLITE_OK);
     auto number = [](uint32_t n) {
         return std::string{(char)n, (char)(n >> 8), (char)(n >> 16), (char)(n >> 24)};
     };
     auto bytes = [&](const std::string &b) { return number((uint32_t)b.size()) + b; };
-    const std::string head = "HKUT" + number(2), name = bytes(std::string("S\0w\0", 4)),
-                      key = "K" + number(0) + name,
-                      value = "V" + number(1) + bytes(std::string("v\0", 2)) + number(1) +
-                              bytes(std::string("x\0\0\0", 4));
+    auto key = [&](uint32_t parent, const std::string &name) {
+        return "K" + number(parent) + bytes(name);
+    };
+    auto value = [&](uint32_t owner, const std::string &name) {
+        return "V" + number(owner) + bytes(name) + number(1) + bytes(std::string("x\0\0\0", 4));
+    };
+    const std::string head = "HKUT" + number(2), S = std::string("S\0w\0", 4),
+                      v = std::string("v\0", 2), w = std::string("w\0", 2);
+    // A chain of keys n deep below the root, each named S.
+    auto chain = [&](size_t n) {
+        std::string keys;
+        for (uint32_t i = 0; i < n; i++)
+            keys += key(i, S);
+        return keys;
+    };
+    const host::TreeQuestion tree = {{}, host::kTreeSubtree, u""},
+                             sw = {{u"Sw"}, host::kTreeKey, u""},
+                             sw_v = {{u"Sw"}, host::kTreeValue, u"v"},
+                             path = {{u"Sw", u"Sw"}, host::kTreePath, u""};
     const struct {
         const char *what;
+        host::TreeQuestion question;
         std::string answer;
-        const char *said; // null: read
+        LONG error;
+        const char *said; // for a refusal
+        int values;       // below the root's Sw, after a read
     } cases[] = {
-        {"a tree", head + key + value + "Z", nullptr},
-        {"nothing", "", "nothing of its form"},
-        {"another header", "HKUX" + number(2) + "Z", "nothing of its form"},
-        {"an unknown layout", "HKUT" + number(9) + "Z", "a layout version"},
-        {"no end", head + key + value, "a tree without its end"},
-        {"more after the end", head + key + "Zx", "more after the tree's end"},
-        {"a key below a key not yet given", head + "K" + number(1) + name + "Z",
-         "a key out of form"},
-        {"a key with half a character", head + "K" + number(0) + bytes("Sx1") + "Z",
-         "a key out of form"},
-        {"a key without a name", head + "K" + number(0) + bytes("") + "Z", "a key out of form"},
-        {"a key name over the limit", head + "K" + number(0) + bytes(std::string(514, 'k')) + "Z",
-         "a key out of form"},
-        {"a count past the answer", head + "K" + number(0) + number(1000) + "S" + "Z",
-         "a key out of form"},
-        {"a value of a key not yet given",
-         head + "V" + number(1) + bytes("") + number(1) + bytes("") + "Z", "a value out of form"},
-        {"two keys of one name", head + key + key + "Z", "two keys of one name"},
-        {"an unknown record", head + "Q" + "Z", "a record of no known kind"},
-        {"a failure with no code", head + "E" + number(0) + bytes("why"), "a failure out of form"},
-        {"a failure", head + "E" + number(5) + bytes("/s: denied\n\x1b[2J"), "/s: denied??[2J"},
+        {"a tree", tree, head + key(0, S) + value(1, v) + "Z", ERROR_SUCCESS, nullptr, 1},
+        {"a key's values", sw, head + key(0, S) + value(1, v) + value(1, w) + "Z", ERROR_SUCCESS,
+         nullptr, 2},
+        {"one value", sw_v, head + key(0, S) + value(1, v) + "Z", ERROR_SUCCESS, nullptr, 1},
+        {"a path that ends early", path, head + key(0, S) + "Z", ERROR_FILE_NOT_FOUND, nullptr, 0},
+        {"a tree 512 deep", tree, head + chain(512) + "Z", ERROR_SUCCESS, nullptr, 0},
+        {"nothing", tree, "", ERROR_BADDB, "nothing of its form", 0},
+        {"another header", tree, "HKUX" + number(2) + "Z", ERROR_BADDB, "nothing of its form", 0},
+        {"an unknown layout", tree, "HKUT" + number(9) + "Z", ERROR_BADDB, "a layout version", 0},
+        {"no end", tree, head + key(0, S) + value(1, v), ERROR_BADDB, "an answer without its end",
+         0},
+        {"more after the end", tree, head + key(0, S) + "Zx", ERROR_BADDB,
+         "more after the answer's end", 0},
+        {"a key below a key not yet given", tree, head + key(1, S) + "Z", ERROR_BADDB,
+         "a key out of form", 0},
+        {"a key with half a character", tree, head + key(0, "Sx1") + "Z", ERROR_BADDB,
+         "a key out of form", 0},
+        {"a key without a name", tree, head + key(0, "") + "Z", ERROR_BADDB, "a key out of form",
+         0},
+        {"a key named with a backslash", tree, head + key(0, std::string("a\0\\\0b\0", 6)) + "Z",
+         ERROR_BADDB, "a key out of form", 0},
+        {"a key name over the limit", tree, head + key(0, std::string(514, 'k')) + "Z", ERROR_BADDB,
+         "a key out of form", 0},
+        {"a count past the answer", tree, head + "K" + number(0) + number(1000) + "S" + "Z",
+         ERROR_BADDB, "a key out of form", 0},
+        {"a tree 513 deep", tree, head + chain(513) + "Z", ERROR_BADDB,
+         "a key deeper than the registry's 512 levels", 0},
+        {"a value of a key not yet given", tree, head + value(1, "") + "Z", ERROR_BADDB,
+         "a value out of form", 0},
+        {"a value name of half a character", tree, head + key(0, S) + value(1, "v") + "Z",
+         ERROR_BADDB, "a value out of form", 0},
+        {"two keys of one name", tree, head + key(0, S) + key(0, S) + "Z", ERROR_BADDB,
+         "two keys of one name", 0},
+        {"two values of one name", sw, head + key(0, S) + value(1, v) + value(1, v) + "Z",
+         ERROR_BADDB, "two values of one name", 0},
+        {"another key than the path's", path, head + key(0, std::string("T\0", 2)) + "Z",
+         ERROR_BADDB, "a key that was not asked for", 0},
+        {"a key below a key's subkeys", sw, head + key(0, S) + key(1, S) + key(2, S) + "Z",
+         ERROR_BADDB, "a key that was not asked for", 0},
+        {"a value besides the one asked", sw_v, head + key(0, S) + value(1, w) + "Z", ERROR_BADDB,
+         "a value that was not asked for", 0},
+        {"a value on the way", path, head + key(0, S) + value(1, v) + key(1, S) + "Z", ERROR_BADDB,
+         "a value that was not asked for", 0},
+        {"an unknown record", tree, head + "Q" + "Z", ERROR_BADDB, "a record of no known kind", 0},
+        {"a failure with no code", tree, head + "E" + number(0) + bytes("why"), ERROR_BADDB,
+         "a failure out of form", 0},
+        {"a failure after keys", tree, head + key(0, S) + "E" + number(5) + bytes("/s: denied"),
+         ERROR_ACCESS_DENIED, "/s: denied", 0},
+        {"a failure to show", tree,
+         head + "E" + number(5) + bytes("/s: denied\n\x1b[2J\xc2\x9b\xe2\x80\xae"),
+         ERROR_ACCESS_DENIED, "/s: denied\\x0A\\x1B[2J\\u009B\\u202E", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         sqlite3 *copy = nullptr;
+        ASSERT_EQ(host::NewTreeCopy("/s", &copy), ERROR_SUCCESS);
         int version = 0;
         host::ClearErrorDetail();
-        LONG error = host::ParseTreeAnswer(c.answer, "/s", &copy, &version);
-        if (!c.said) {
-            ASSERT_EQ(error, ERROR_SUCCESS) << GetLastErrorDetail();
-            sqlite3_stmt *read = nullptr;
-            ASSERT_EQ(sqlite3_prepare_v2(copy,
-                                         "SELECT count(*) FROM value JOIN key ON value.key = "
-                                         "key.id WHERE key.parent = 2",
-                                         -1, &read, nullptr),
-                      SQLITE_OK);
-            ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);
-            EXPECT_EQ(sqlite3_column_int(read, 0), 1);
-            sqlite3_finalize(read);
-            sqlite3_close(copy);
-            continue;
+        LONG error = host::MergeTreeAnswer(c.answer, "/s", c.question, copy, &version);
+        EXPECT_EQ(error, c.error) << (GetLastErrorDetail() ? GetLastErrorDetail() : "");
+        sqlite3_stmt *read = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(copy,
+                                     "SELECT (SELECT count(*) FROM key), (SELECT count(*) FROM "
+                                     "value JOIN key ON value.key = key.id WHERE key.parent = 2)",
+                                     -1, &read, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);
+        if (c.said) {
+            EXPECT_EQ(sqlite3_column_int(read, 0), 2) << "the copy holds only its two roots";
+            ASSERT_NE(GetLastErrorDetail(), nullptr);
+            EXPECT_NE(std::string(GetLastErrorDetail()).find(c.said), std::string::npos)
+                << GetLastErrorDetail();
+            EXPECT_EQ(std::string(GetLastErrorDetail()).find('\n'), std::string::npos);
+        } else {
+            EXPECT_EQ(version, 2);
+            EXPECT_EQ(sqlite3_column_int(read, 1), c.values);
         }
-        EXPECT_NE(error, ERROR_SUCCESS);
-        EXPECT_EQ(copy, nullptr);
-        ASSERT_NE(GetLastErrorDetail(), nullptr);
-        EXPECT_NE(std::string(GetLastErrorDetail()).find(c.said), std::string::npos)
-            << GetLastErrorDetail();
+        sqlite3_finalize(read);
+        sqlite3_close(copy);
     }
 }
 

@@ -1,65 +1,84 @@
 #!/usr/bin/env bash
-# HKEY_USERS as two real users against root: alice and bob, with uids, homes and groups of their
-# own in a passwd that only this test's mount namespace sees. Root reads alice's tree while she
-# attacks it: her -wal swapped for a hard link to a file of root's, her files swapped for FIFOs,
-# her store for a link to bob's, and stores she crafted to make root run her SQL, hang or take
-# all its memory. Root must end every read, print nothing that is not in her tree, and leave
-# everything of its own and of bob's as it was. Skipped, saying so, without root.
+# HKEY_USERS as real users against root: alice and bob, with uids, homes and groups of their own
+# in a passwd that only this test's programs see (nss_wrapper: the system's own files are never
+# touched, whatever changes them meanwhile). Root reads alice's tree while she attacks it: her
+# -wal swapped for a hard link to a file of root's, her files swapped for FIFOs, her store for a
+# link to bob's, stores she crafted to make root run her SQL, hang or take all its memory, and
+# a file system of hers that never answers. Root must end every read in its time, print nothing
+# that is not in her tree, fail nobody else's read, and leave everything of its own and of
+# bob's as it was. Skipped, saying so, without root.
 # Usage: users_test.sh HOSTREG
 set -euo pipefail
+nss_wrapper=$(find /usr/lib /lib -name libnss_wrapper.so -print -quit 2>/dev/null || true)
 if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null || ! command -v setpriv >/dev/null ||
-  ! command -v sqlite3 >/dev/null; then
-  echo "users_test: skipped (needs root, unshare, setpriv and sqlite3, to be two users)"
+  ! command -v sqlite3 >/dev/null || [ -z "$nss_wrapper" ]; then
+  echo "users_test: skipped (needs root, unshare, setpriv, sqlite3 and nss_wrapper, to be two users)"
   exit 0
 fi
+# A mount namespace of its own, so that a user's mount ends with the test.
 if [ -z "${USERS_TEST_NAMESPACE:-}" ]; then
-  exec unshare --mount env USERS_TEST_NAMESPACE=1 "$0" "$@"
+  exec unshare --mount --propagation private env USERS_TEST_NAMESPACE=1 "$0" "$@"
 fi
-hostreg=$(realpath "$1")
 work=$(mktemp -d)
+alice=4101 bob=4102
 cleanup() {
-  pkill -KILL -u 4101 2>/dev/null || true
+  for id in $alice $bob; do pkill -KILL -U "$id" 2>/dev/null || true; done
+  umount -l "$work/home/alice/.local/state/hostreg" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "users_test: $*" >&2; exit 1; }
 chmod 755 "$work"
+# The programs, where every user can run them, wherever the checkout is (a clone in /root is
+# 0700).
+mkdir -m 755 "$work/bin"
+install -m 755 "$1" "$work/bin/hostreg"
+install -m 644 "$(dirname "$0")/silent_fs.py" "$work/bin/silent_fs.py"
+hostreg=$work/bin/hostreg
 mkdir -m 755 "$work/home"
 cp /etc/passwd "$work/passwd"
 cp /etc/group "$work/group"
-for entry in alice:4101 bob:4102; do
-  name=${entry%:*} id=${entry#*:}
-  echo "$name:x:$id:$id::$work/home/$name:/bin/sh" >>"$work/passwd"
-  echo "$name:x:$id:" >>"$work/group"
-  mkdir -m 700 "$work/home/$name"
-  chown "$id:$id" "$work/home/$name"
-done
-mount --bind "$work/passwd" /etc/passwd
-mount --bind "$work/group" /etc/group
+add_user() { # name id
+  echo "$1:x:$2:$2::$work/home/$1:/bin/sh" >>"$work/passwd"
+  echo "$1:x:$2:" >>"$work/group"
+  mkdir -m 700 "$work/home/$1"
+  chown "$2:$2" "$work/home/$1"
+}
+add_user alice $alice
+add_user bob $bob
+export LD_PRELOAD=$nss_wrapper NSS_WRAPPER_PASSWD=$work/passwd NSS_WRAPPER_GROUP=$work/group
 export HOSTREG_MACHINE_PATH=$work/machine.db
 as() { # user command...
   local user=$1
   shift
-  setpriv --reuid="$user" --regid="$user" --init-groups \
-    env -i PATH=/usr/bin:/bin HOME="$work/home/$user" "$@"
+  local id=$(id -u "$user")
+  setpriv --reuid="$id" --regid="$id" --groups="$id" \
+    env -i PATH=/usr/bin:/bin HOME="$work/home/$user" LD_PRELOAD="$LD_PRELOAD" \
+    NSS_WRAPPER_PASSWD="$NSS_WRAPPER_PASSWD" NSS_WRAPPER_GROUP="$NSS_WRAPPER_GROUP" "$@"
 }
 # Alice's loop, in the background until stop_attack.
 attack() { # script
-  setpriv --reuid=alice --regid=alice --init-groups env -i PATH=/usr/bin:/bin sh -c "$1" 2>/dev/null &
+  as alice sh -c "$1" 2>/dev/null &
   disown # its end, by stop_attack, is no news
 }
 # Every process of alice's, the loop and whatever it started, gone before the next step.
 stop_attack() {
-  pkill -KILL -u alice 2>/dev/null || true
-  while pgrep -u alice >/dev/null; do sleep 0.05; done
+  pkill -KILL -U $alice 2>/dev/null || true
+  while pgrep -U $alice >/dev/null; do sleep 0.05; done
 }
 store=$work/home/alice/.local/state/hostreg/registry.db
-# Root's read of alice's value: what it printed and its exit status, or a failure when it hung.
-read_alice() { # [query arguments]
+# Root's query: what it printed and its exit status, or a failure when it hung.
+query() { # query arguments...
   local status=0
-  out=$(timeout 60 "$hostreg" query 'HKU\alice\Software\R' /v V 2>&1) || status=$?
-  [ $status != 124 ] || fail "root's read of alice's tree hung: $out"
+  out=$(timeout 60 "$hostreg" query "$@" 2>&1) || status=$?
+  [ $status != 124 ] || fail "root's query $* hung: $out"
+  return $status
+}
+# Root's read of alice's value, which must be hers when it is read.
+read_alice() {
+  local status=0
+  query 'HKU\alice\Software\R' /v V || status=$?
   if [ $status = 0 ] && ! grep -q "V    REG_SZ    alice's" <<<"$out"; then
     fail "root read as alice's: $out"
   fi
@@ -119,7 +138,7 @@ echo "users_test: stores alice crafted"
 while IFS='|' read -r sql said; do
   fresh_alice
   as alice sqlite3 "$store" "$sql" || fail "could not craft: $sql"
-  if read_alice; then fail "root read a store crafted with: $sql"; fi
+  if query 'HKU\alice' /s; then fail "root read a store crafted with: $sql"; fi
   grep -q -- "$said" <<<"$out" || fail "crafted with '$sql', root said: $out"
 done <<'EOF'
 DROP TABLE value; CREATE VIEW value(key, fold, name, type, data) AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT 2, x'', x'5600', 1, x'' FROM c|the view "value"
@@ -132,4 +151,66 @@ INSERT INTO value VALUES(5, x'00', x'4200', 3, zeroblob(80000000))|larger than r
 UPDATE key SET parent = 4 WHERE id = 2|a key lies below itself
 PRAGMA application_id = 1|not a registry store
 EOF
-echo "users_test: root reads each user's tree as that user, whatever the user does to it"
+echo "users_test: root reads what it is asked of a tree larger than it reads at once"
+fresh_alice
+as alice sqlite3 "$store" "INSERT INTO value VALUES(5, x'00', x'4200', 3, zeroblob(80000000))"
+if query 'HKU\alice' /s; then fail "root read a tree over its bound: $out"; fi
+grep -q "larger than root reads at once (64 MiB)" <<<"$out" || fail "the bound was not named: $out"
+read_alice || fail "root could not read one value beside a tree over its bound: $out"
+
+echo "users_test: a chain of keys deeper than the registry's 512 levels"
+fresh_alice
+as alice sqlite3 "$store" "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 100000) INSERT INTO key(id, parent, name, fold) SELECT 1000 + n, CASE n WHEN 1 THEN 4 ELSE 999 + n END, x'4b00', x'006b' FROM c"
+if query 'HKU\alice' /s; then fail "root walked a chain 100,000 deep"; fi
+grep -q "not a registry store: a key deeper than the registry's 512 levels" <<<"$out" ||
+  fail "the chain was not refused by alice's reader: $out"
+read_alice || fail "root could not read one value beside the chain: $out"
+
+echo "users_test: one user's store fails only that user's tree in a walk over every user"
+for attack in fifo backslash; do
+  fresh_alice
+  case $attack in
+  fifo) as alice sh -c "rm -f '$store'* && mkfifo '$store'" ;;
+  backslash) as alice sqlite3 "$store" "INSERT INTO key(parent, name, fold) VALUES(4, x'61005c006200', x'0061005c0062')" ;;
+  esac
+  status=0
+  query HKU /s || status=$?
+  [ $status = 1 ] || fail "a walk over every user with alice's store as a $attack exited $status: $out"
+  grep -q "V    REG_SZ    bob's" <<<"$out" || fail "alice's store as a $attack failed bob's tree: $out"
+  [ "$(grep -c "^hostreg: HKEY_USERS\\\\alice: $store: " <<<"$out")" = 1 ] ||
+    fail "alice's store as a $attack was not said in one line naming her and her store: $out"
+done
+
+if [ -c /dev/fuse ] && [ -x /usr/bin/python3 ]; then
+  echo "users_test: a file system of alice's that never answers holds nobody but her"
+  fresh_alice
+  folder=$work/home/alice/.local/state/hostreg
+  rm -rf "$folder"
+  as alice mkdir "$folder"
+  /usr/bin/python3 "$work/bin/silent_fs.py" "$folder" $alice $alice &
+  for _ in $(seq 200); do
+    grep -q " $folder fuse" /proc/self/mounts && break
+    sleep 0.05
+  done
+  grep -q " $folder fuse" /proc/self/mounts || fail "alice's file system was not mounted"
+  if query 'HKU\alice\Software'; then fail "root read alice's silent file system: $out"; fi
+  grep -q "did not answer within 10 seconds" <<<"$out" || fail "root was told: $out"
+  status=0
+  query HKU /s || status=$?
+  [ $status = 1 ] && grep -q "V    REG_SZ    bob's" <<<"$out" ||
+    fail "alice's silent file system failed the walk over every user ($status): $out"
+  grep -q "^hostreg: HKEY_USERS\\\\alice: .*did not answer within 10 seconds" <<<"$out" ||
+    fail "alice's silent file system was not said: $out"
+  stop_attack
+  umount -l "$folder"
+else
+  echo "users_test: the silent file system skipped (needs /dev/fuse and python3)"
+fi
+
+echo "users_test: a walk over more users' trees than one run keeps open at once"
+fresh_alice
+users=300
+for i in $(seq $users); do add_user "u$i" $((5000 + i)); done
+for i in $(seq $users); do as "u$i" "$hostreg" add 'HKCU\Software\R' /v V /d "u$i's" /f >/dev/null; done
+query HKU /s || fail "the walk over $users users failed: $out"
+[ "$(grep -c "V    REG_SZ    u[0-9]*'s" <<<"$out")" = $users ] || fail "not every user's tree was shown"

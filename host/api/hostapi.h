@@ -154,6 +154,11 @@ int MultiByteToWideChar(UINT CodePage, DWORD Flags, const char *Source, int Sour
 // CSTR_LESS_THAN, CSTR_EQUAL or CSTR_GREATER_THAN.
 int CompareStringOrdinal(LPCWSTR String1, int Count1, LPCWSTR String2, int Count2, BOOL IgnoreCase);
 
+// Not a Windows function: reads the whole tree below Key at once where each read would otherwise
+// be asked of its store on its own (a user's tree below HKEY_USERS), for a walk of the tree;
+// ERROR_SUCCESS at once for any other key. A tree larger than one read may take is refused
+// (ERROR_NOT_ENOUGH_MEMORY, the bound in GetLastErrorDetail); smaller reads below it still work.
+LONG HostReadTree(HKEY Key);
 // Not a Windows function: replaces the file at Path (UTF-8) with Size bytes, whole or not at all,
 // by the steps a new store is made by: a temporary file beside it (0666 less the umask), locked,
 // written, flushed, renamed over Path, then the folder flushed; the caller's temporary files that
