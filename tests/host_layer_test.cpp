@@ -17,6 +17,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -1140,6 +1143,24 @@ TEST_F(UserTrees, TheUsersAreEnumeratedFromAnyIndex)
     }
 }
 
+// A listing of the users that does not end in its time (a name service that never answers) is
+// given up on, saying so, and the next one is made afresh.
+TEST_F(UserTrees, AListingOfTheUsersThatHangsIsGivenUpOn)
+{
+    host::system_calls.setpwent = [] {};
+    host::system_calls.getpwent = []() -> passwd * {
+        for (;;)
+            pause();
+    };
+    host::system_calls.poll = [](pollfd *, nfds_t, int) { return 0; }; // its time is up
+    char16_t name[32];
+    DWORD chars = 32;
+    EXPECT_EQ(RegEnumKeyExW(HKEY_USERS, 0, name, &chars, nullptr, nullptr, nullptr, nullptr),
+              ERROR_BUSY);
+    ASSERT_NE(GetLastErrorDetail(), nullptr);
+    EXPECT_STREQ(GetLastErrorDetail(), "the list of HKEY_USERS: did not answer within 10 seconds");
+}
+
 // A store its user crafted is refused with the reason, whatever it would make its reader run.
 TEST_F(UserTrees, ACraftedStoreIsRefusedWithTheReason)
 {
@@ -1170,6 +1191,119 @@ TEST_F(UserTrees, ACraftedStoreIsRefusedWithTheReason)
         EXPECT_EQ(ReadAliceTree(&got), ERROR_BADDB) << got;
         EXPECT_NE(got.find(alice_store + ": not a registry store: "), std::string::npos) << got;
         EXPECT_NE(got.find(c.said), std::string::npos) << got;
+    }
+}
+
+// A reader that never answers and cannot be ended (one held in the kernel by its user's own
+// file system) is given its time, killed, and left behind: root never waits on it without a
+// limit, and every later question to that user's store in the run is told at once.
+TEST_F(UserTrees, AReaderThatNeverAnswersIsLeftBehindAndNotAskedAgain)
+{
+    entry.pw_uid = geteuid() + 1000; // someone else: read by a child that becomes them
+    static int forks;
+    static pid_t stuck;
+    static bool waited_without_limit;
+    forks = 0;
+    waited_without_limit = false;
+    host::system_calls.fork = [] {
+        forks++;
+        stuck = real_calls.fork();
+        if (stuck == 0)
+            for (;;)
+                pause(); // neither answers nor ends
+        return stuck;
+    };
+    host::system_calls.poll = [](pollfd *, nfds_t, int) { return 0; }; // its time is up
+    host::system_calls.kill = [](pid_t, int) { return 0; };            // and it outlives a kill
+    host::system_calls.waitpid = [](pid_t child, int *status, int options) {
+        if (!(options & WNOHANG)) {
+            waited_without_limit = true;
+            errno = ECHILD;
+            return (pid_t)-1;
+        }
+        return real_calls.waitpid(child, status, options);
+    };
+    std::string got;
+    EXPECT_EQ(ReadAlice(&got), ERROR_BUSY);
+    EXPECT_NE(got.find(alice_store + ": the user's store: did not answer within 10 seconds"),
+              std::string::npos)
+        << got;
+    EXPECT_FALSE(waited_without_limit);
+    HKEY key;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, u"alice\\Software", 0, KEY_READ, &key), ERROR_BUSY);
+    EXPECT_EQ(forks, 1) << "a store that held its reader was asked again";
+    kill(stuck, SIGKILL);
+    waitpid(stuck, nullptr, 0);
+}
+
+// Each step of the reader that becomes a user, made to fail in turn, fails the read with the
+// step named; the same calls unfaulted become the user and go on to the store.
+TEST_F(UserTrees, EachStepOfTheReaderThatFailsFailsTheReadSayingWhich)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root becomes another user";
+    entry.pw_uid = entry.pw_gid = 4242;
+    const struct {
+        const char *step;
+        void (*fault)();
+        const char *said;
+    } cases[] = {
+        {"nothing", [] {}, ": stat: Permission denied"}, // as the user, in root's folder
+        {"pipe2", [] { host::system_calls.pipe2 = [](int *, int) { return errno = EMFILE, -1; }; },
+         ": pipe: Too many open files"},
+        {"fork", [] { host::system_calls.fork = [] { return errno = EAGAIN, (pid_t)-1; }; },
+         ": fork: Resource temporarily unavailable"},
+        {"read",
+         [] {
+             host::system_calls.read = [](int, void *, size_t) { return errno = EIO, (ssize_t)-1; };
+         },
+         ": read: Input/output error"},
+        {"initgroups and setgroups",
+         [] {
+             host::system_calls.initgroups = [](const char *, gid_t) { return errno = EPERM, -1; };
+             host::system_calls.setgroups = [](size_t, const gid_t *) { return errno = EPERM, -1; };
+         },
+         "become the user"},
+        {"setresgid",
+         [] {
+             host::system_calls.setresgid = [](gid_t, gid_t, gid_t) { return errno = EPERM, -1; };
+         },
+         "become the user"},
+        {"setresuid",
+         [] {
+             host::system_calls.setresuid = [](uid_t, uid_t, uid_t) { return errno = EPERM, -1; };
+         },
+         "become the user"},
+        {"getresuid showing root's saved id",
+         [] {
+             host::system_calls.getresuid = [](uid_t *real, uid_t *effective, uid_t *kept) {
+                 *real = *effective = 4242;
+                 *kept = 0;
+                 return 0;
+             };
+         },
+         "become the user"},
+        {"setuid(0) taking root back", [] { host::system_calls.setuid = [](uid_t) { return 0; }; },
+         "become the user"},
+        {"prctl",
+         [] { host::system_calls.prctl = [](int, unsigned long) { return errno = EINVAL, -1; }; },
+         "become the user"},
+        {"setrlimit",
+         [] {
+             host::system_calls.setrlimit = [](int, const rlimit *) { return errno = EPERM, -1; };
+         },
+         "become the user"},
+    };
+    const host::SystemCalls installed = host::system_calls;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step);
+        host::system_calls = installed;
+        c.fault();
+        std::string got;
+        EXPECT_NE(ReadAlice(&got), ERROR_SUCCESS);
+        EXPECT_NE(got.find(c.said), std::string::npos) << got;
+        if (strcmp(c.step, "nothing") == 0) {
+            EXPECT_EQ(got.find("become the user"), std::string::npos) << got;
+        }
     }
 }
 
