@@ -492,8 +492,11 @@ static LONG Malformed(const std::string &path, const std::string &why)
     return (LONG)RecordError(ERROR_BADDB, path, "the user's store answered " + why);
 }
 
-// The copy's table of what has been read whole, by key: the TreeScope it was read to.
-static const char kWholeTable[] = "CREATE TABLE whole(key INTEGER PRIMARY KEY, scope INTEGER)";
+// The copy's tables of what has been read: each key read whole, with the TreeScope it was read
+// to, and each value asked on its own, there or not.
+static const char kReadTables[] =
+    "CREATE TABLE whole(key INTEGER PRIMARY KEY, scope INTEGER);"
+    "CREATE TABLE asked(key INTEGER, fold BLOB, PRIMARY KEY(key, fold))";
 
 LONG NewTreeCopy(const std::string &path, sqlite3 **copy)
 {
@@ -501,7 +504,7 @@ LONG NewTreeCopy(const std::string &path, sqlite3 **copy)
     int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = CreateEmptyLayout(db);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kWholeTable, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kReadTables, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         LONG error = RecordSqliteFailure(db, rc, path, "cannot copy the user's tree");
@@ -611,10 +614,18 @@ static LONG MergeValue(Merge *m, uint32_t owner, const char *name, size_t name_s
     return ERROR_SUCCESS;
 }
 
-// Marks what the answer gave whole: the key asked for, and with a subtree every key below it.
+// Marks what the answer gave whole: the key asked for, and with a subtree every key below it;
+// or the one value asked for.
 static void MarkWhole(Merge *m)
 {
     TreeScope scope = m->question.scope;
+    if (scope == kTreeValue) {
+        std::string fold = FoldAs(m->version, m->question.value);
+        Statement asked(m->copy, "INSERT OR IGNORE INTO asked(key, fold) VALUES(?1, ?2)");
+        asked.BindInt(1, m->ids[m->Target()]);
+        asked.BindBytes(2, fold.data(), fold.size());
+        asked.Step();
+    }
     if (scope < kTreeKey) return;
     Statement mark(m->copy, "INSERT OR REPLACE INTO whole(key, scope) VALUES(?1, ?2)");
     size_t last = scope == kTreeSubtree ? m->ids.size() : m->Target() + 1;
@@ -711,9 +722,20 @@ LONG MergeTreeAnswer(const std::string &answer, const std::string &path,
     return error;
 }
 
+// Whether the copy holds the value of key it was asked for, there or not.
+static bool CopyAsked(sqlite3 *copy, int version, int64_t key, const std::u16string &value)
+{
+    std::string fold = FoldAs(version, value);
+    Statement asked(copy, "SELECT 1 FROM asked WHERE key = ?1 AND fold = ?2");
+    asked.BindInt(1, key);
+    asked.BindBytes(2, fold.data(), fold.size());
+    return asked.Step() == SQLITE_ROW;
+}
+
 // Whether the copy holds what scope asks of key's path below: *at is as far as it holds it.
 static bool CopyHolds(sqlite3 *copy, int version, int64_t *at,
-                      const std::vector<std::u16string> &below, TreeScope scope, LONG *error)
+                      const std::vector<std::u16string> &below, TreeScope scope,
+                      const std::u16string &value, LONG *error)
 {
     *error = ERROR_SUCCESS;
     for (const std::u16string &name : below) {
@@ -728,7 +750,9 @@ static bool CopyHolds(sqlite3 *copy, int version, int64_t *at,
         }
         *at = child.ColumnInt(0);
     }
-    return scope == kTreePath || TreeCopyHas(copy, *at, scope == kTreeValue ? kTreeKey : scope);
+    if (scope == kTreeValue)
+        return TreeCopyHas(copy, *at, kTreeKey) || CopyAsked(copy, version, *at, value);
+    return scope == kTreePath || TreeCopyHas(copy, *at, scope);
 }
 
 // The names of key's path in the copy, from the user's root.
@@ -754,7 +778,7 @@ LONG ReadIntoCopy(const TreeOwner &owner, sqlite3 *copy, int *version, int64_t k
     LONG error;
     int64_t at = key;
     // The first question is asked whatever the copy holds: it learns the store's layout.
-    if (*version && CopyHolds(copy, *version, &at, below, scope, &error)) return error;
+    if (*version && CopyHolds(copy, *version, &at, below, scope, value, &error)) return error;
     TreeQuestion question = {PathOf(copy, key), scope, value};
     question.path.insert(question.path.end(), below.begin(), below.end());
     std::string answer;

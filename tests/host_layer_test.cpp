@@ -1292,6 +1292,14 @@ TEST_F(UserTrees, EachStepOfTheReaderThatFailsFailsTheReadSayingWhich)
              host::system_calls.setrlimit = [](int, const rlimit *) { return errno = EPERM, -1; };
          },
          "become the user"},
+        {"setrlimit of the address space",
+         [] {
+             host::system_calls.setrlimit = [](int resource, const rlimit *limit) {
+                 return resource == RLIMIT_AS ? (errno = EPERM, -1)
+                                              : real_calls.setrlimit(resource, limit);
+             };
+         },
+         "become the user"},
     };
     const host::SystemCalls installed = host::system_calls;
     for (const auto &c : cases) {
