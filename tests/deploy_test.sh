@@ -217,14 +217,23 @@ if ! command -v debootstrap >/dev/null || [ "$(id -u)" != 0 ]; then
   echo "deploy_test: skipped the bare Debian 12 root (needs root and debootstrap)"
   exit 0
 fi
+# The checkout's files as a tar stream: git's list in a clone, else every file but the builds
+# (a copy of the checkout, or a machine without git).
+source_files() {
+  if [ -d "$source/.git" ] && command -v git >/dev/null; then
+    git -C "$source" ls-files -z | (cd "$source" && xargs -0 tar -cf - --no-recursion)
+  else
+    (cd "$source" && find . -path ./build -prune -o -path ./.git -prune -o -type f -print0 |
+      xargs -0 tar -cf - --no-recursion)
+  fi
+}
 echo "deploy_test: a bare Debian 12 root"
 debootstrap --include=git bookworm "$root" http://deb.debian.org/debian >"$work/debootstrap.log" 2>&1 ||
   fail "debootstrap failed: $(tail -3 "$work/debootstrap.log")"
 mount -t proc proc "$root/proc"
 in_root() { chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
 mkdir "$root/root/storage-reporter"
-git -C "$source" ls-files -z | (cd "$source" && xargs -0 tar -cf - --no-recursion) |
-  tar -xf - -C "$root/root/storage-reporter"
+source_files | tar -xf - -C "$root/root/storage-reporter"
 quick_start=$(awk '/^## Quick start/ {q = 1} q && /^```sh/ {getline; print; exit}' "$source/README.md")
 out=$(in_root bash -c "cd /root/storage-reporter && $quick_start" 2>&1) || fail "the quick start failed: $(tail -5 <<<"$out")"
 grep -Eq "StorageReport    $value_line" <<<"$out" || fail "the quick start showed no value: $(tail -5 <<<"$out")"
@@ -232,7 +241,7 @@ grep -Eq "StorageReport    $value_line" <<<"$out" || fail "the quick start showe
 cp "$deb" "$root/tmp/package.deb"
 # The upgrade from the release before, 1.0.0, as its package was made (cpack, from 8fdb202): its
 # settings file, edited, and its timers, enabled under their old names.
-if git -C "$source" cat-file -e '8fdb202^{commit}' 2>/dev/null; then
+if command -v git >/dev/null && git -C "$source" cat-file -e '8fdb202^{commit}' 2>/dev/null; then
   echo "deploy_test: the upgrade from 1.0.0"
   mkdir "$work/old"
   git -C "$source" archive 8fdb202 | tar -x -C "$work/old"
@@ -348,8 +357,7 @@ chmod 755 "$root/usr/local/bin/systemctl"
 echo 'dave ALL=(ALL) NOPASSWD: ALL' >"$root/etc/sudoers.d/dave"
 chmod 0440 "$root/etc/sudoers.d/dave"
 mkdir "$root/home/dave/storage-reporter"
-git -C "$source" ls-files -z | (cd "$source" && xargs -0 tar -cf - --no-recursion) |
-  tar -xf - -C "$root/home/dave/storage-reporter"
+source_files | tar -xf - -C "$root/home/dave/storage-reporter"
 "$source/tests/readme_examples.sh" --as-written --take-to "$root/home/dave/blocks" "$source"
 in_root chown -R dave:dave /home/dave/storage-reporter /home/dave/blocks
 out=$(in_root runuser -l dave -c 'cd storage-reporter && tests/readme_examples.sh --as-written --from ~/blocks .' 2>&1) ||

@@ -309,6 +309,11 @@ def main():
         ]
         relative = os.path.relpath(machine, root)
         as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        # The user runs a copy where every user can reach it, wherever the checkout is (a clone
+        # in /root is 0700).
+        user_hostreg = os.path.join(work, "hostreg")
+        shutil.copy(HOSTREG, user_hostreg)
+        os.chmod(user_hostreg, 0o755)
 
         def read_copy(rebuilt, problems):
             rebuilt_env = dict(machine_env, HOSTREG_MACHINE_PATH=os.path.join(rebuilt, relative),
@@ -317,7 +322,7 @@ def main():
             copy = os.path.join(rebuilt, relative) + "-published"
             reads = []
             if os.path.exists(copy):
-                first = subprocess.run(as_user + [HOSTREG, "query", "HKLM\\Software\\P"],
+                first = subprocess.run(as_user + [user_hostreg, "query", "HKLM\\Software\\P"],
                                        capture_output=True, text=True, env=rebuilt_env)
                 reads.append((", before root's next run", first, False))
                 check = subprocess.run(["sqlite3", "file:%s?immutable=1" % copy, "PRAGMA integrity_check"],
@@ -329,7 +334,7 @@ def main():
             if settle.returncode != 0:
                 problems.append("root's next run fails: " + settle.stderr.strip())
             return reads + [(", after root's next run",
-                             subprocess.run(as_user + [HOSTREG, "query", "HKLM\\Software\\P"],
+                             subprocess.run(as_user + [user_hostreg, "query", "HKLM\\Software\\P"],
                                             capture_output=True, text=True, env=rebuilt_env), True)]
 
         more, more_states = replay(work, "machine", machine_runs, machine_env, -1, read_copy)

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -190,4 +191,26 @@ std::string Env(const char *name)
 {
     const char *value = getenv(name);
     return value ? value : "";
+}
+
+static std::string reachable_folder;
+
+static void RemoveReachableFolder()
+{
+    int removed = system(("rm -rf '" + reachable_folder + "'").c_str());
+    (void)removed;
+}
+
+std::string ProgramForAnyUser(const char *name)
+{
+    std::string program = Env(name);
+    if (reachable_folder.empty()) {
+        char made[] = "/tmp/programs-XXXXXX";
+        if (!mkdtemp(made) || chmod(made, 0755) != 0) return program;
+        reachable_folder = made;
+        atexit(RemoveReachableFolder);
+    }
+    std::string copy = reachable_folder + "/" + name;
+    if (access(copy.c_str(), X_OK) == 0) return copy;
+    return Run({"install", "-m", "755", program, copy}).exit_code == 0 ? copy : program;
 }

@@ -31,6 +31,11 @@ bool RunKilledAfter(const std::vector<std::string> &argv,
 // The environment variable name, or "" when it is unset.
 std::string Env(const char *name);
 
+// The program that the environment variable name names, copied (once a run) into a folder of
+// its own that every user can reach, for running it as another user whatever the checkout's own
+// folders allow (a clone in /root is 0700); removed at exit.
+std::string ProgramForAnyUser(const char *name);
+
 // A host path as a Windows program under Wine names it, through Wine's Z: drive.
 std::string WinePath(const std::string &host_path);
 

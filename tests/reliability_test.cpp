@@ -1756,7 +1756,7 @@ TEST_F(Store, TheCopyFollowsEveryChangeAndSparesItsReaders)
     auto run = [&](bool as_user, Args args) {
         Args argv =
             as_user ? Args{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"} : Args{};
-        argv.push_back(::Env("RELIABILITY_REG"));
+        argv.push_back(::ProgramForAnyUser("RELIABILITY_REG"));
         argv.insert(argv.end(), args.begin(), args.end());
         return ::Run(argv,
                      {"HOSTREG_PATH=", "HOSTREG_MACHINE_PATH=" + machine,
@@ -1852,7 +1852,8 @@ TEST_F(Store, TheMachineStoreIsReadByEveryoneAndWrittenByRootAlone)
     auto run = [&](bool as_user, const std::string &tool, Args args) {
         Args argv =
             as_user ? Args{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"} : Args{};
-        argv.push_back(::Env(tool == "reg" ? "RELIABILITY_REG" : "RELIABILITY_REPORTER"));
+        argv.push_back(
+            ::ProgramForAnyUser(tool == "reg" ? "RELIABILITY_REG" : "RELIABILITY_REPORTER"));
         argv.insert(argv.end(), args.begin(), args.end());
         return ::Run(argv, as_user ? user_env : root_env, 60);
     };
