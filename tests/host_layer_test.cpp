@@ -116,17 +116,19 @@ int ReportedStatvfs(const char *, struct statvfs *vfs)
 }
 
 // Block counts times the block size, exactly, up to 2^64 - 1 bytes, and saturated there past it
-// (a FUSE file system can report 2^63 blocks of 4 KiB), never wrapped to a small count.
+// (a FUSE file system can report 2^63 blocks of 4 KiB), never wrapped to a small count; the
+// caller's free space is the available blocks, without the reserve that the free blocks count.
 TEST(DiskQuery, ByteCountsSaturateInsteadOfWrapping)
 {
     const struct {
-        unsigned long blocks, available, unit;
+        unsigned long blocks, available, reserve, unit;
         ULONGLONG total, free;
     } cases[] = {
-        {1000, 250, 4096, 4096000, 1024000},
-        {1ul << 52, 1ul << 51, 4096, ~0ull, 1ull << 63}, // 2^64 exactly: one past the largest
-        {1ul << 63, 1ul << 63, 4096, ~0ull, ~0ull},
-        {~0ul, 1, 1, ~0ull, 1},
+        {1000, 250, 0, 4096, 4096000, 1024000},
+        {1000, 250, 50, 4096, 4096000, 1024000},            // 50 blocks kept for root
+        {1ul << 52, 1ul << 51, 0, 4096, ~0ull, 1ull << 63}, // 2^64 exactly: one past the largest
+        {1ul << 63, 1ul << 63, 0, 4096, ~0ull, ~0ull},
+        {~0ul, 1, 0, 1, ~0ull, 1},
     };
     char folder[] = "/tmp/disk-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
@@ -138,13 +140,14 @@ TEST(DiskQuery, ByteCountsSaturateInsteadOfWrapping)
         SCOPED_TRACE(std::to_string(c.blocks) + " blocks of " + std::to_string(c.unit));
         memset(&reported, 0, sizeof reported);
         reported.f_blocks = c.blocks;
-        reported.f_bavail = reported.f_bfree = c.available;
+        reported.f_bavail = c.available;
+        reported.f_bfree = c.available + c.reserve;
         reported.f_frsize = c.unit;
         ULARGE_INTEGER available, total, free;
         ASSERT_TRUE(GetDiskFreeSpaceExW(dir16.c_str(), &available, &total, &free));
         EXPECT_EQ(total.QuadPart, c.total);
         EXPECT_EQ(available.QuadPart, c.free);
-        EXPECT_EQ(free.QuadPart, c.free);
+        EXPECT_EQ(free.QuadPart, c.free + c.reserve * c.unit);
     }
     host::system_calls = saved;
     rmdir(folder);

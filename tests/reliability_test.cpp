@@ -10,8 +10,8 @@
 #include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -1676,6 +1676,37 @@ TEST_F(Store, AFailedPublicationIsMadeByRootsNextRun)
 // On a full volume, root's reads of the machine store still work, and a write that commits is
 // reported done, the copy said to be behind; with space again, root's next run brings the copy
 // up to date.
+// On a volume that keeps a reserve for root (ext4's reserved blocks, 40% of a small image of the
+// test's own, which nothing else writes), free is what the caller may use and used is the rest:
+// the free blocks, reserve and all, are not what the program reports.
+TEST_F(Store, FreeIsWhatTheCallerMayUseOnAVolumeWithAReserve)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount an ext4 image";
+    if (::Run({"mkfs.ext4", "-V"}).exit_code != 0) GTEST_SKIP() << "needs mkfs.ext4";
+    std::string image = folder + "/volume.img", volume = folder + "/ext4";
+    ASSERT_EQ(mkdir(volume.c_str(), 0755), 0);
+    ASSERT_EQ(::Run({"truncate", "-s", "8M", image}).exit_code, 0);
+    ASSERT_EQ(::Run({"mkfs.ext4", "-q", "-m", "40", "-b", "1024", image}).exit_code, 0);
+    if (::Run({"mount", "-o", "loop", image, volume}).exit_code != 0)
+        GTEST_SKIP() << "no loop device to mount the image";
+    mount_point = volume;
+    MakeKey("HKCU\\Software\\Reserve");
+    Outcome report = Reporter({volume, "HKCU", "Software\\Reserve", "R"});
+    ASSERT_EQ(report.exit_code, 0) << report.err;
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(volume.c_str(), &vfs), 0);
+    ASSERT_LT(vfs.f_bavail * 10, vfs.f_bfree * 7) << "mkfs kept no reserve";
+    // Counts under 2^24 bytes are exact in single precision: each figure is the bytes in MiB.
+    auto megabytes = [&](unsigned long blocks) {
+        char text[32];
+        snprintf(text, sizeof text, "%.3f", (double)(blocks * vfs.f_frsize) / 1048576.0);
+        return std::string(text);
+    };
+    EXPECT_EQ(Data("HKCU\\Software\\Reserve", "R"), megabytes(vfs.f_blocks) + ";" +
+                                                        megabytes(vfs.f_blocks - vfs.f_bavail) +
+                                                        ";" + megabytes(vfs.f_bavail) + ";");
+}
+
 TEST_F(Store, AFullVolumeLeavesRootsMachineStoreWorking)
 {
     if (!MountSmallVolume("2m")) GTEST_SKIP() << "needs root to mount a small tmpfs";
