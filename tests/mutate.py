@@ -29,6 +29,7 @@ reliability, host_layer, hostreg = (gtest(b) for b in ("reliability_test", "host
 POWER_LOSS = ["python3", "{source}/tests/power_loss_test.py", "hostreg", "storage-reporter"]
 USERS = ["{source}/tests/users_test.sh", "hostreg"]
 HIVEX = ["{source}/tests/hivex_test.sh", "hostreg"]
+SETTINGS = ["{source}/tests/settings_test.sh", "{source}/systemd/publish.in"]
 
 # name, file, the text as it is (exactly once in the file), the fault, the guards, and whether
 # the guards need root.
@@ -210,6 +211,11 @@ MUTATIONS = [
     ("delete of a tree leaves its subkeys' values", "host/registry.cpp",
      '"DELETE FROM value WHERE key IN tree";', '"DELETE FROM value WHERE key = ?1";',
      [reliability("*CopyAndDelete*")], False),
+    ("settings: a quote inside a quoted value taken", "systemd/publish.in",
+     "  *[\\'\\\"]*) refuse $number \"$name: a quote inside the quoted value\" ;;", "",
+     [SETTINGS], False),
+    ("settings: $ taken in a value", "systemd/publish.in",
+     "  *'$'* | *'`'*) refuse", "  *'`'*) refuse", [SETTINGS], False),
     ("figures: the free blocks, root's reserve and all, taken for the caller's", "host/disk.cpp",
      "        FreeBytesAvailableToCaller->QuadPart = Bytes(vfs.f_bavail, unit);",
      "        FreeBytesAvailableToCaller->QuadPart = Bytes(vfs.f_bfree, unit);",

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The units' settings reader (systemd/publish.in) over a table of settings files: what it hands
+# the reporter, or the line it refuses and why. The reporter it runs is a stand-in that prints
+# its arguments, one per line in brackets, so that each case shows exactly what would be run.
+# Usage: settings_test.sh PUBLISH_IN
+set -euo pipefail
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "settings_test: $*" >&2; exit 1; }
+sed "s|@BINDIR@|$work/bin|g; s|@DATADIR@|/usr/share|g" "$1" >"$work/publish"
+mkdir "$work/bin"
+printf '#!/bin/sh\nfor a in "$@"; do printf "[%%s]\\n" "$a"; done\n' >"$work/bin/storage-reporter"
+chmod 755 "$work/publish" "$work/bin/storage-reporter"
+cases=0
+# Each case: the scope, the settings file (printf's format), the status, and what is printed
+# (the reporter's arguments, or a part of the refusal).
+check() { # scope settings status expected
+  cases=$((cases + 1))
+  printf "$2" >"$work/case.conf"
+  local status=0 out
+  out=$("$work/publish" "$1" "$work/case.conf" 2>&1) || status=$?
+  [ "$status" = "$3" ] || fail "case $cases: exit $status, not $3: $out"
+  grep -qF -- "$4" <<<"$out" || fail "case $cases: '$4' not in: $out"
+}
+args='[/srv]\n[HKLM]\n[Software\\Acme]\n[Disk Space]'
+check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY='"'"'Software\\Acme'"'"'\nVALUE="Disk Space"\n' 0 "$(printf "$args")"
+check system '# a comment\n\nDIRECTORY=/srv\nROOT=HKLM\nKEY='"'"'Software\\Acme'"'"'\nVALUE='"'"'Disk Space'"'"'' 0 "$(printf "$args")"
+check user 'DIRECTORY=/home/me\nROOT=HKCU\nKEY=Software\n' 0 "$(printf '[/home/me]\n[HKCU]\n[Software]\n[]')"
+check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nVALUE=Disk Space\n' 6 "case.conf:4: VALUE: quote a value that holds blanks"
+check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nVALUE='"'"'it'"'"'s'"'"'\n' 6 "case.conf:4: VALUE: a quote inside the quoted value"
+check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nVALUE="say "hi""\n' 6 "case.conf:4: VALUE: a quote inside the quoted value"
+check system 'DIRECTORY=$HOME\nROOT=HKLM\nKEY=Software\n' 6 'case.conf:1: $ and ` are not taken'
+check system 'DIRECTORY=`id`\nROOT=HKLM\nKEY=Software\n' 6 'case.conf:1: $ and ` are not taken'
+check system 'DIRECTORY=/srv\r\nROOT=HKLM\nKEY=Software\n' 6 "case.conf:1: a carriage return"
+check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nPATH=/tmp\n' 6 "case.conf:4: PATH is not a setting"
+check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nexport VALUE=x\n' 6 "case.conf:4: export VALUE is not a setting"
+check system 'DIRECTORY=/srv\n  ROOT=HKLM\nKEY=Software\n' 6 "case.conf:2: not a setting: NAME=value"
+check system 'DIRECTORY=/srv\nROOT=HKLM\n' 6 "KEY is not set"
+check system 'DIRECTORY=/srv\nROOT=HKCU\nKEY=Software\n' 6 "the system's units write HKEY_LOCAL_MACHINE alone"
+check system 'DIRECTORY=/srv\nROOT=hklm\nKEY=Software\n' 6 "the system's units write HKEY_LOCAL_MACHINE alone"
+status=0
+out=$("$work/publish" system "$work/missing.conf" 2>&1) || status=$?
+[ "$status" = 6 ] && grep -q "no such settings file" <<<"$out" || fail "a missing file: exit $status: $out"
+echo "settings_test: $cases settings files read as they say, and a missing one refused"
