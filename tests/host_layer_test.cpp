@@ -1152,8 +1152,8 @@ TEST_F(UserTrees, AListingOfTheUsersThatHangsIsGivenUpOn)
 {
     host::system_calls.setpwent = [] {};
     host::system_calls.getpwent = []() -> passwd * {
-        for (;;)
-            pause();
+        sleep(30); // as long as the test takes to fail, should root wait for it
+        return nullptr;
     };
     host::system_calls.poll = [](pollfd *, nfds_t, int) { return 0; }; // its time is up
     char16_t name[32];
@@ -1203,18 +1203,17 @@ TEST_F(UserTrees, ACraftedStoreIsRefusedWithTheReason)
 TEST_F(UserTrees, AReaderThatNeverAnswersIsLeftBehindAndNotAskedAgain)
 {
     entry.pw_uid = geteuid() + 1000; // someone else: read by a child that becomes them
-    static int forks;
-    static pid_t stuck;
+    static std::vector<pid_t> stuck;
     static bool waited_without_limit;
-    forks = 0;
+    stuck.clear();
     waited_without_limit = false;
     host::system_calls.fork = [] {
-        forks++;
-        stuck = real_calls.fork();
-        if (stuck == 0)
+        pid_t child = real_calls.fork();
+        if (child == 0)
             for (;;)
                 pause(); // neither answers nor ends
-        return stuck;
+        stuck.push_back(child);
+        return child;
     };
     host::system_calls.poll = [](pollfd *, nfds_t, int) { return 0; }; // its time is up
     host::system_calls.kill = [](pid_t, int) { return 0; };            // and it outlives a kill
@@ -1234,9 +1233,11 @@ TEST_F(UserTrees, AReaderThatNeverAnswersIsLeftBehindAndNotAskedAgain)
     EXPECT_FALSE(waited_without_limit);
     HKEY key;
     EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, u"alice\\Software", 0, KEY_READ, &key), ERROR_BUSY);
-    EXPECT_EQ(forks, 1) << "a store that held its reader was asked again";
-    kill(stuck, SIGKILL);
-    waitpid(stuck, nullptr, 0);
+    EXPECT_EQ(stuck.size(), 1u) << "a store that held its reader was asked again";
+    for (pid_t child : stuck) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
 }
 
 // Each step of the reader that becomes a user, made to fail in turn, fails the read with the

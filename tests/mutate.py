@@ -230,9 +230,14 @@ MUTATIONS = [
 ]
 
 
-def run(argv, cwd, env=None, quiet=True):
+def run(argv, cwd, env=None, quiet=True, timeout=None):
+    """The exit status; a run past its timeout is a failure."""
     out = subprocess.DEVNULL if quiet else None
-    return subprocess.run(argv, cwd=cwd, env=env, stdout=out, stderr=out).returncode
+    try:
+        return subprocess.run(argv, cwd=cwd, env=env, stdout=out, stderr=out,
+                              timeout=timeout).returncode
+    except subprocess.TimeoutExpired:
+        return -1
 
 
 def main():
@@ -277,7 +282,7 @@ def main():
                     argv[0] = os.path.join(build, argv[0])
                 argv = [os.path.join(build, a) if a in ("hostreg", "storage-reporter") else a
                         for a in argv]
-                if run(argv, build, env) != 0:
+                if run(argv, build, env, timeout=900) != 0:
                     failed.append(os.path.basename(guard[-1] if guard[0] == "python3" else guard[0]))
             (caught if failed else missed).append(name)
             print("%s: %s" % ("caught" if failed else "NOT CAUGHT", name), flush=True)
