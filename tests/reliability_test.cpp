@@ -1593,6 +1593,53 @@ std::string PublishedData(const std::string &machine, const std::string &name)
     return data;
 }
 
+// The values the machine store's current published copy holds, as everyone but root reads it.
+int64_t PublishedValues(const std::string &machine)
+{
+    sqlite3 *db = nullptr;
+    int64_t count = -1;
+    std::string uri = "file:" + machine + "-published?immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_stmt *read = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM value", -1, &read, nullptr);
+        if (read && sqlite3_step(read) == SQLITE_ROW) count = sqlite3_column_int64(read, 0);
+        sqlite3_finalize(read);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+// A commit whose changes are too big to keep (an import of some 12 MB) has its copy built anew;
+// the other copy, two commits behind after it, is then built anew too by the next small write,
+// never given that write's changes alone: users read every value of the import.
+TEST_F(Store, AChangeTooBigToKeepIsNeverSkippedByTheNextCopy)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, who alone writes the machine store";
+    std::string machine = folder + "/machine/machine.db", file = folder + "/big.reg";
+    const Args env = {"HOSTREG_PATH=", "HOSTREG_MACHINE_PATH=" + machine,
+                      "XDG_STATE_HOME=" + folder + "/root"};
+    auto reg = [&](Args args) {
+        args.insert(args.begin(), ::Env("RELIABILITY_REG"));
+        Outcome o = ::Run(args, env, 120);
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+    };
+    {
+        std::ofstream f(file);
+        f << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Big]\n";
+        for (int i = 0; i < 3000; i++)
+            f << "\"v" << i << "\"=\"" << std::string(2000, 'x') << "\"\n";
+    }
+    reg({"add", "HKLM\\Software\\Small", "/v", "a", "/d", "1", "/f"});
+    reg({"add", "HKLM\\Software\\Small", "/v", "a", "/d", "2", "/f"});
+    reg({"import", file});
+    EXPECT_EQ(PublishedValues(machine), 3001);
+    reg({"add", "HKLM\\Software\\Small", "/v", "a", "/d", "3", "/f"});
+    EXPECT_EQ(PublishedValues(machine), 3001) << "the copy missed the import";
+    EXPECT_EQ(PublishedData(machine, "a"), "3");
+}
+
 // A publication that fails after its commit (the copy's switch, or a flush, made to fail by
 // strace) leaves the change made: the run exits 0 and says on stderr that the copy is behind, and
 // root's next run, one that changes nothing, brings it up to date. And the machine store's files
