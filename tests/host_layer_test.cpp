@@ -833,6 +833,22 @@ TEST_F(HostCalls, ACreationThatFailsAtAnyCallLeavesNothingBroken)
     }
 }
 
+// A new store whose file, read back, says it is not in WAL mode (its header's two mode bytes,
+// here read as a rollback journal's) is not linked into place: nothing is left.
+TEST_F(HostCalls, ACreationWhoseFileIsNotInWalModeLeavesNothing)
+{
+    host::system_calls.pread = [](int fd, void *buffer, size_t size, off_t at) -> ssize_t {
+        if (fd_paths[fd].find(".new-") == std::string::npos || at != 18 || size != 2)
+            return real_calls.pread(fd, buffer, size, at);
+        memset(buffer, 1, 2); // the modes of a rollback journal
+        return 2;
+    };
+    std::string detail;
+    EXPECT_EQ(OpenSoftware(&detail), ERROR_CANTWRITE);
+    EXPECT_NE(detail.find("its switch to WAL did not happen"), std::string::npos) << detail;
+    EXPECT_EQ(Entries(folder + "/sub"), std::vector<std::string>{});
+}
+
 // What another user could have made or changed, and what is not a store, is refused with the
 // file and the reason, and the store is left as it was.
 TEST_F(HostCalls, FilesAnotherUserCouldControlAreRefusedInProcess)
