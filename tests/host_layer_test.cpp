@@ -3,6 +3,7 @@
 #include "harness.h"
 #include "hostlayer.h"
 #include "names.h"
+#include "queue.h"
 #include "store.h"
 #include "syscalls.h"
 #include "user_tree.h"
@@ -847,6 +848,41 @@ TEST_F(HostCalls, ACreationWhoseFileIsNotInWalModeLeavesNothing)
     EXPECT_EQ(OpenSoftware(&detail), ERROR_CANTWRITE);
     EXPECT_NE(detail.find("its switch to WAL did not happen"), std::string::npos) << detail;
     EXPECT_EQ(Entries(folder + "/sub"), std::vector<std::string>{});
+}
+
+// A writer that gives up waiting frees its place: the writer behind it gets its turn as soon as
+// the one before them both ends, as if the one that gave up had never come. Three writers of the
+// store's queue: another process in its turn until told to end it, and two of this process.
+TEST_F(HostCalls, AWriterThatGivesUpLeavesNoPlaceBehind)
+{
+    std::string detail;
+    ASSERT_EQ(OpenSoftware(&detail), ERROR_SUCCESS) << detail; // the store, to queue for
+    host::CloseStores();
+    int held[2], go[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t first = fork();
+    if (first == 0) {
+        host::WritersQueue queue;
+        char byte = host::JoinWritersQueue(store, &queue, 5000) == ERROR_SUCCESS ? 'y' : 'n';
+        if (write(held[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(1);
+        host::LeaveWritersQueue(&queue);
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(held[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    host::WritersQueue gives_up, behind;
+    EXPECT_EQ(host::JoinWritersQueue(store, &gives_up, 100), ERROR_BUSY);
+    EXPECT_EQ(write(go[1], "g", 1), 1);
+    EXPECT_EQ(host::JoinWritersQueue(store, &behind, 30000), ERROR_SUCCESS)
+        << (GetLastErrorDetail() ? GetLastErrorDetail() : "");
+    host::LeaveWritersQueue(&behind);
+    close(gives_up.fd);
+    close(behind.fd);
+    int status = 0;
+    waitpid(first, &status, 0);
+    EXPECT_EQ(status, 0);
 }
 
 // What another user could have made or changed, and what is not a store, is refused with the
