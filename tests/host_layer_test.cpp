@@ -885,6 +885,67 @@ TEST_F(HostCalls, AWriterThatGivesUpLeavesNoPlaceBehind)
     EXPECT_EQ(status, 0);
 }
 
+// A reader pins the machine store's current copy, then SQLite opens it by its name: when root
+// switches the copies between the two, the reader sees it and opens again, so that the copy it
+// reads is the one it pinned, which root never changes under it.
+TEST_F(HostCalls, AReaderReadsTheCopyItPinnedWhateverSwitchComesBetween)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root makes the machine store";
+    unsetenv("HOSTREG_PATH");
+    static std::string machine;
+    machine = folder + "/lib/machine.db";
+    setenv("HOSTREG_MACHINE_PATH", machine.c_str(), 1);
+    setenv("XDG_STATE_HOME", (folder + "/state").c_str(), 1);
+    HKEY key;
+    for (const char16_t *data : {u"1", u"2"}) { // both copies made, at two commits
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Pin", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, u"V", 0, REG_SZ, (const BYTE *)data, 4), ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    host::CloseStores();
+    // As a user, whose reads go to the copy; root switches the copies right after the reader's
+    // pin has been checked, before SQLite opens the copy by its name.
+    static bool armed, switched;
+    armed = switched = false;
+    host::system_calls.geteuid = [] { return (uid_t)1000; };
+    host::system_calls.lock = [](int fd, int command, struct flock *lock) {
+        if (!switched && lock->l_type == F_RDLCK && fd_paths[fd] == machine + "-published")
+            armed = true;
+        return real_calls.lock(fd, command, lock);
+    };
+    host::system_calls.lstat = [](const char *path, struct stat *st) {
+        int rc = real_calls.lstat(path, st);
+        if (armed && path == machine + "-published") {
+            armed = false;
+            switched = true;
+            struct stat one;
+            std::string other = machine + "-published-" +
+                                (real_calls.stat((machine + "-published-1").c_str(), &one) == 0 &&
+                                         one.st_ino == st->st_ino
+                                     ? "2"
+                                     : "1");
+            real_calls.link(other.c_str(), (machine + ".switch").c_str());
+            real_calls.rename((machine + ".switch").c_str(), path);
+        }
+        return rc;
+    };
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Pin", 0, KEY_READ, &key), ERROR_SUCCESS)
+        << (GetLastErrorDetail() ? GetLastErrorDetail() : "");
+    EXPECT_TRUE(switched);
+    // The pin, a read lock of this process's, is on the copy that the name now gives.
+    int fd = open((machine + "-published").c_str(), O_RDONLY);
+    struct flock probe = host::OneByte(F_WRLCK, 0);
+    ASSERT_EQ(fcntl(fd, F_OFD_GETLK, &probe), 0);
+    EXPECT_EQ(probe.l_type, F_RDLCK) << "the copy read is not the one pinned";
+    close(fd);
+    RegCloseKey(key);
+    host::CloseStores();
+    unsetenv("HOSTREG_MACHINE_PATH");
+    unsetenv("XDG_STATE_HOME");
+}
+
 // What another user could have made or changed, and what is not a store, is refused with the
 // file and the reason, and the store is left as it was.
 TEST_F(HostCalls, FilesAnotherUserCouldControlAreRefusedInProcess)
