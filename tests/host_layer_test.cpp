@@ -946,6 +946,67 @@ TEST_F(HostCalls, AReaderReadsTheCopyItPinnedWhateverSwitchComesBetween)
     unsetenv("XDG_STATE_HOME");
 }
 
+// A folder above the store that becomes a symbolic link after the store's path was resolved
+// (between the resolution and the walk that checks each folder) is refused, not followed, even
+// to a place that would pass.
+TEST_F(HostCalls, AFolderThatBecomesALinkDuringTheWalkIsRefused)
+{
+    static std::string above;
+    above = folder + "/above";
+    setenv("HOSTREG_PATH", (above + "/sub/reg.db").c_str(), 1);
+    std::string detail;
+    ASSERT_EQ(OpenSoftware(&detail), ERROR_SUCCESS) << detail;
+    host::system_calls.openat = [](int at, const char *name, int flags, mode_t mode) {
+        // Once: the folder renamed, and a link to it made where it was.
+        if (strcmp(name, "above") == 0 &&
+            real_calls.rename(above.c_str(), (above + ".real").c_str()) == 0 &&
+            symlink((above + ".real").c_str(), above.c_str()) != 0)
+            return -1;
+        return real_calls.openat(at, name, flags, mode);
+    };
+    EXPECT_EQ(OpenSoftware(&detail), ERROR_ACCESS_DENIED);
+    EXPECT_NE(detail.find(above + ": a folder above the store is a symbolic link"),
+              std::string::npos)
+        << detail;
+}
+
+// A store whose switch to WAL SQLite answers with another mode (a file system without shared
+// memory, here a VFS whose files have none) is not made, even when its file were to read back
+// as in WAL mode.
+TEST_F(HostCalls, ACreationWhoseSwitchToWalIsAnsweredOtherwiseLeavesNothing)
+{
+    static sqlite3_vfs *base;
+    static sqlite3_vfs without_shm;
+    static sqlite3_io_methods version_1;
+    base = sqlite3_vfs_find(nullptr);
+    without_shm = *base;
+    without_shm.zName = "without-shm";
+    without_shm.xOpen = [](sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags,
+                           int *out) {
+        int rc = base->xOpen(base, name, file, flags, out);
+        if (rc == SQLITE_OK && file->pMethods) {
+            version_1 = *file->pMethods;
+            version_1.iVersion = 1; // no xShmMap: no WAL
+            file->pMethods = &version_1;
+        }
+        return rc;
+    };
+    ASSERT_EQ(sqlite3_vfs_register(&without_shm, 1), SQLITE_OK);
+    host::system_calls.pread = [](int fd, void *buffer, size_t size, off_t at) -> ssize_t {
+        if (fd_paths[fd].find(".new-") == std::string::npos || at != 18 || size != 2)
+            return real_calls.pread(fd, buffer, size, at);
+        memset(buffer, 2, 2); // the modes of WAL, as if the switch had been made
+        return 2;
+    };
+    std::string detail;
+    LONG error = OpenSoftware(&detail);
+    sqlite3_vfs_register(base, 1);
+    sqlite3_vfs_unregister(&without_shm);
+    EXPECT_NE(error, ERROR_SUCCESS);
+    EXPECT_NE(detail.find("cannot create the store"), std::string::npos) << detail;
+    EXPECT_EQ(Entries(folder + "/sub"), std::vector<std::string>{});
+}
+
 // What another user could have made or changed, and what is not a store, is refused with the
 // file and the reason, and the store is left as it was.
 TEST_F(HostCalls, FilesAnotherUserCouldControlAreRefusedInProcess)
