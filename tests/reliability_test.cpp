@@ -1640,6 +1640,55 @@ TEST_F(Store, AChangeTooBigToKeepIsNeverSkippedByTheNextCopy)
     EXPECT_EQ(PublishedData(machine, "a"), "3");
 }
 
+// The other copy is changed in place only by a writer in its turn and only while no other name
+// is the copy's: a write that could not open the lock file (strace makes its open fail), or whose
+// copy has a second name (a hard link left beside it), builds that copy anew, so that nothing
+// read through another name or outside the queue's order sees it half changed.
+TEST_F(Store, TheCopyIsChangedInPlaceOnlyInTheWritersTurnAndUnderOneName)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, who alone writes the machine store";
+    if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
+    std::string machine = folder + "/machine/machine.db";
+    const Args env = {"HOSTREG_PATH=", "HOSTREG_MACHINE_PATH=" + machine,
+                      "XDG_STATE_HOME=" + folder + "/root", "ASAN_OPTIONS=detect_leaks=0"};
+    auto add = [&](const std::string &data, Args before) {
+        before.insert(before.end(), {::Env("RELIABILITY_REG"), "add", "HKLM\\Software\\P", "/v",
+                                     "A", "/d", data, "/f"});
+        Outcome o = ::Run(before, env, 60);
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+    };
+    auto inode = [](const std::string &file) {
+        struct stat st;
+        return stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    // The copy the next write changes: the one that is not current.
+    auto other = [&] {
+        return machine + "-published" +
+               (inode(machine + "-published") == inode(machine + "-published-1") ? "-2" : "-1");
+    };
+    for (const char *data : {"0", "1", "2"})
+        add(data, {});
+    std::string target = other();
+    ino_t before = inode(target);
+    add("3", {});
+    EXPECT_EQ(inode(target), before) << "a write in its turn did not change the copy in place";
+
+    target = other();
+    before = inode(target);
+    add("4", {"strace", "-f", "-o", "/dev/null", "-P", machine + "-lock", "-e",
+              "inject=openat:error=EACCES"});
+    EXPECT_NE(inode(target), before) << "a write outside the queue changed the copy in place";
+    EXPECT_EQ(PublishedData(machine, "A"), "4");
+
+    target = other();
+    std::string second = folder + "/machine/second-name";
+    ASSERT_EQ(link(target.c_str(), second.c_str()), 0);
+    std::string kept = ReadFile(second);
+    add("5", {});
+    EXPECT_EQ(ReadFile(second), kept) << "the copy was changed under its second name";
+    EXPECT_EQ(PublishedData(machine, "A"), "5");
+}
+
 // A publication that fails after its commit (the copy's switch, or a flush, made to fail by
 // strace) leaves the change made: the run exits 0 and says on stderr that the copy is behind, and
 // root's next run, one that changes nothing, brings it up to date. And the machine store's files
