@@ -158,13 +158,28 @@ static void WriteHint(const WritersQueue &queue, const CopyHint &hint)
     if (queue.fd >= 0) system_calls.pwrite(queue.fd, &hint, sizeof hint, kCopyHintAt);
 }
 
+// What st is when it is not a file a copy can be (a FIFO, a device, a folder...): null for a
+// regular file. Such a thing at a copy's name is never opened, which could block, nor replaced,
+// which would destroy what root's administrator put there.
+static const char *NotACopy(const struct stat &st)
+{
+    return S_ISREG(st.st_mode)    ? nullptr
+           : S_ISFIFO(st.st_mode) ? "a FIFO"
+           : S_ISDIR(st.st_mode)  ? "a folder"
+           : S_ISLNK(st.st_mode)  ? "a symbolic link"
+           : S_ISCHR(st.st_mode)  ? "a character device"
+           : S_ISBLK(st.st_mode)  ? "a block device"
+           : S_ISSOCK(st.st_mode) ? "a socket"
+                                  : "not a regular file";
+}
+
 // Whether the current copy, published, was made from commit: told by the lock file's hint in
 // state when it names the copy as it is, else by the copy itself, whose hint is then written.
 static bool CurrentCopyAt(const std::string &published, WritersQueue *queue,
                           const LockFileState &state, int64_t commit)
 {
     struct stat st;
-    if (system_calls.lstat(published.c_str(), &st) != 0) return false;
+    if (system_calls.lstat(published.c_str(), &st) != 0 || NotACopy(st)) return false;
     CopyHint current = HintOf(st, commit);
     if (state.hinted && SameHint(state.hint, current)) return true;
     if (CopyCommit(published, nullptr) != commit) return false;
@@ -329,6 +344,15 @@ static LONG Rename(const std::string &target, const std::string &published)
     return ERROR_SUCCESS;
 }
 
+// The folder flush that a switch owes (queue.h): once it has succeeded, the name on disk is the
+// current copy's, and the mark is cleared.
+static LONG SettleSwitch(const std::string &published, const WritersQueue &queue)
+{
+    LONG error = FlushFolder(Folder(published));
+    if (error == ERROR_SUCCESS) MarkOwed(queue, kSwitch, false);
+    return error;
+}
+
 // Makes the copy at target the current one, and flushes the folder, so that the switch and the
 // names before it survive a power cut. Marked owed (queue.h) from before the rename until the
 // flush has succeeded: until then the name on disk may still be the other copy's.
@@ -342,9 +366,7 @@ static LONG Switch(const std::string &target, const std::string &published,
         MarkOwed(queue, kSwitch, true);
         error = Rename(target, published);
     }
-    if (error == ERROR_SUCCESS) error = FlushFolder(Folder(published));
-    if (error == ERROR_SUCCESS) MarkOwed(queue, kSwitch, false);
-    return error;
+    return error == ERROR_SUCCESS ? SettleSwitch(published, queue) : error;
 }
 
 // Publishes the committed state of db: the other copy is brought up to date with publication
@@ -361,6 +383,12 @@ static LONG Publish(sqlite3 *db, const std::string &path, WritersQueue *queue,
         publication = &stored;
     }
     std::string published = PublishedPath(path);
+    struct stat named;
+    for (const std::string &name : {published, CopyPath(published, 0), CopyPath(published, 1)})
+        if (system_calls.lstat(name.c_str(), &named) == 0 && NotACopy(named))
+            return (LONG)RecordError(ERROR_ACCESS_DENIED, name,
+                                     std::string(NotACopy(named)) +
+                                         ", not a copy: remove it, and root's next run publishes");
     // The copy that is not the current one is brought up to date; the current one is never
     // changed.
     struct stat current, first;
@@ -407,6 +435,8 @@ void PublishIfBehind(sqlite3 *db, const std::string &path, WritersQueue *queue,
 {
     if (CopyIsBehind(db, path, queue, state))
         WarnIfBehind(Publish(db, path, queue, nullptr, false), path);
+    else if (state.switch_owed)
+        WarnIfBehind(SettleSwitch(PublishedPath(path), *queue), path);
 }
 
 LONG PinCopy(const std::string &published, int *fd)

@@ -63,8 +63,9 @@ bool CopyIsBehind(sqlite3 *db, const std::string &path, WritersQueue *queue,
                   const LockFileState &state);
 
 // Where the copy is published, in the writer's turn: after a commit that changed db, the store at
-// path, with that commit's publication (CountCommit); at an open, when CopyIsBehind says so. The
-// other copy is brought up to date and made the current one, and the lock file's hint names it.
+// path, with that commit's publication (CountCommit); at an open, when CopyIsBehind says so, or
+// else the folder flushed of a switch that owes it. The other copy is brought up to date and made
+// the current one, and the lock file's hint names it.
 // One that cannot be is said on stderr: the store keeps what was committed, and root's next run
 // brings the copy up to date.
 void PublishCommit(sqlite3 *db, const std::string &path, WritersQueue *queue,

@@ -248,14 +248,16 @@ static LONG Settle(void *context, const LockFileState &state)
 // take it for written until it is on disk. In the queue, so that no writer's mark is cleared
 // before its own commit ends. A failed flush fails the run, and the mark stays.
 // Root also brings the machine store's copy up to date when it is behind the store (publish.h),
-// whatever left it so; a copy that cannot be is said on stderr, and the run goes on.
+// whatever left it so, or flushes the folder of a switch whose flush failed; a copy that cannot
+// be is said on stderr, and the run goes on.
 static LONG SettleOwed(StoreConnection *store)
 {
     if (!store->writable) return ERROR_SUCCESS;
     LockFileState state;
     ReadLockFile(store->path, &store->queue, &state);
     bool behind = store->publishes && CopyIsBehind(store->db, store->path, &store->queue, state);
-    if (!behind && !state.flush_owed) return ERROR_SUCCESS;
+    bool switch_owed = store->publishes && state.switch_owed;
+    if (!behind && !switch_owed && !state.flush_owed) return ERROR_SUCCESS;
     return SettleInTurn(store->path, &store->queue, kBusyMilliseconds, Settle, store);
 }
 

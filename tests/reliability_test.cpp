@@ -1689,6 +1689,57 @@ TEST_F(Store, TheCopyIsChangedInPlaceOnlyInTheWritersTurnAndUnderOneName)
     EXPECT_EQ(PublishedData(machine, "A"), "5");
 }
 
+// Anything but a regular file at a copy's name (a FIFO, which would block whoever opens it, or a
+// folder) is never opened nor replaced: root's runs, reads and writes alike, end at once and exit
+// 0 saying what is there, and once it is gone root's next run publishes.
+TEST_F(Store, AFifoOrFolderAtACopysNameHoldsNoRootRun)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, who alone writes the machine store";
+    std::string machine = folder + "/machine/machine.db";
+    const Args env = {"HOSTREG_PATH=", "HOSTREG_MACHINE_PATH=" + machine,
+                      "XDG_STATE_HOME=" + folder + "/root"};
+    auto run = [&](const char *tool, Args args) {
+        args.insert(args.begin(), ::Env(tool));
+        return ::Run(args, env, 60);
+    };
+    ASSERT_EQ(
+        run("RELIABILITY_REG", {"add", "HKLM\\Software\\P", "/v", "A", "/d", "0", "/f"}).exit_code,
+        0);
+    const struct {
+        const char *name, *kind;
+        bool fifo;
+    } cases[] = {
+        {"-published", "a FIFO", true},
+        {"-published-1", "a FIFO", true},
+        {"-published-2", "a folder", false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = machine + c.name;
+        ASSERT_EQ(unlink(name.c_str()), 0);
+        ASSERT_EQ(c.fifo ? mkfifo(name.c_str(), 0644) : mkdir(name.c_str(), 0755), 0);
+        std::string data = std::to_string(++n);
+        const Outcome runs[] = {
+            run("RELIABILITY_REG", {"query", "HKLM\\Software\\P", "/v", "A"}),
+            run("RELIABILITY_REG", {"add", "HKLM\\Software\\P", "/v", "A", "/d", data, "/f"}),
+            run("RELIABILITY_REPORTER", {folder, "HKLM", "Software\\P", "R"}),
+        };
+        for (const Outcome &o : runs) {
+            EXPECT_EQ(o.exit_code, 0) << o.err; // -1: killed after 60 s
+            // A read publishes only when the current copy is behind; every write publishes.
+            if (&o != &runs[0] || strcmp(c.name, "-published") == 0) {
+                EXPECT_NE(o.err.find(name + ": " + c.kind + ", not a copy"), std::string::npos)
+                    << o.err;
+            }
+        }
+        ASSERT_EQ(c.fifo ? unlink(name.c_str()) : rmdir(name.c_str()), 0);
+        Outcome read = run("RELIABILITY_REG", {"query", "HKLM\\Software\\P", "/v", "A"});
+        EXPECT_EQ(read.err, "");
+        EXPECT_EQ(PublishedData(machine, "A"), data) << "root's next run did not publish";
+    }
+}
+
 // A publication that fails after its commit (the copy's switch, or a flush, made to fail by
 // strace) leaves the change made: the run exits 0 and says on stderr that the copy is behind, and
 // root's next run, one that changes nothing, brings it up to date. And the machine store's files
@@ -1739,25 +1790,40 @@ TEST_F(Store, AFailedPublicationIsMadeByRootsNextRun)
         EXPECT_EQ(read.err, "");
         EXPECT_EQ(PublishedData(machine, "A"), data) << "root's next run published it";
     }
-    // After the folder's failed flush, the name on disk may still be the other copy's: the next
-    // write builds that copy anew instead of changing it in place, and the one after, the switch
-    // flushed, changes the other copy in place again.
+    // The switch's failed folder flush, settled by the read after it: the folder flushed and the
+    // mark cleared (byte 18 of the lock file), so that no later run takes the switch for unsure.
+    auto switch_owed = [&] {
+        std::string lock = ReadFile(machine + "-lock");
+        return lock.size() > 18 && lock[18] != 0;
+    };
+    EXPECT_FALSE(switch_owed()) << "root's next run left the switch's flush owed";
+    // While that flush is owed, the name on disk may still be the other copy's: a write whose
+    // settling flush fails too builds that copy anew instead of changing it in place, and the one
+    // after, the switch flushed, changes the other copy in place again.
     auto inode = [](const std::string &file) {
         struct stat st;
         return stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
     };
     const std::string published = machine + "-published";
+    const char *folder_flush_fails = "inject=fsync:error=EIO:when=1";
+    ASSERT_EQ(reg({"add", "HKLM\\Software\\P", "/v", "A", "/d", std::to_string(++n), "/f"},
+                  folder_flush_fails)
+                  .exit_code,
+              0);
+    ASSERT_TRUE(switch_owed());
     for (bool in_place : {false, true}) {
         SCOPED_TRACE(in_place ? "the switch flushed" : "the switch's flush owed");
         std::string other = published + (inode(published) == inode(published + "-1") ? "-2" : "-1");
         ino_t before = inode(other);
         ASSERT_NE(before, 0u);
         std::string data = std::to_string(++n);
-        ASSERT_EQ(reg({"add", "HKLM\\Software\\P", "/v", "A", "/d", data, "/f"}, nullptr).exit_code,
-                  0);
+        Outcome write = reg({"add", "HKLM\\Software\\P", "/v", "A", "/d", data, "/f"},
+                            in_place ? nullptr : folder_flush_fails);
+        ASSERT_EQ(write.exit_code, 0) << write.err;
         EXPECT_EQ(inode(published), inode(other)) << "the other copy became the current one";
         EXPECT_EQ(inode(other) == before, in_place);
         EXPECT_EQ(PublishedData(machine, "A"), data);
+        EXPECT_FALSE(switch_owed());
     }
     for (const char *suffix : {"", "-wal", "-shm"})
         ASSERT_EQ(chmod((machine + suffix).c_str(), 0644), 0);
