@@ -39,8 +39,13 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR Path, ULARGE_INTEGER *FreeBytesAvailableToCalle
     struct statvfs vfs;
     if (host::system_calls.statvfs(path.c_str(), &vfs) != 0)
         return Failed(host::RecordErrno(path, "statvfs", errno));
-    // f_frsize is the unit of the block counts; f_bsize is only the preferred I/O size.
+    // f_frsize is the unit of the block counts; f_bsize is only the preferred I/O size. A volume
+    // that counts blocks of no size has a size no one knows, which is not a size of zero.
     ULONGLONG unit = vfs.f_frsize;
+    if (unit == 0 && (vfs.f_blocks || vfs.f_bfree || vfs.f_bavail))
+        return Failed(
+            host::RecordError(ERROR_INVALID_PARAMETER, path,
+                              "statvfs: the volume counts its blocks without their size"));
     if (FreeBytesAvailableToCaller)
         FreeBytesAvailableToCaller->QuadPart = Bytes(vfs.f_bavail, unit);
     if (TotalNumberOfBytes) TotalNumberOfBytes->QuadPart = Bytes(vfs.f_blocks, unit);

@@ -191,6 +191,18 @@ TEST(DiskQuery, FailuresSetTheLastError)
     host::system_calls.statvfs = FailingStatvfs;
     EXPECT_FALSE(GetDiskFreeSpaceExW(dir16.c_str(), &a, &b, &t));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_DEVICE);
+    // 1,000 blocks of no size (a FUSE file system may say so): a size unknown, not zero.
+    host::system_calls.statvfs = ReportedStatvfs;
+    memset(&reported, 0, sizeof reported);
+    reported.f_blocks = reported.f_bfree = reported.f_bavail = 1000;
+    EXPECT_FALSE(GetDiskFreeSpaceExW(dir16.c_str(), &a, &b, &t));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_READY);
+    ASSERT_NE(GetLastErrorDetail(), nullptr);
+    EXPECT_NE(std::string(GetLastErrorDetail()).find("without their size"), std::string::npos);
+    // An empty volume of no block size is empty.
+    reported.f_blocks = reported.f_bfree = reported.f_bavail = 0;
+    EXPECT_TRUE(GetDiskFreeSpaceExW(dir16.c_str(), &a, &b, &t));
+    EXPECT_EQ(b.QuadPart, 0u);
     host::system_calls = saved;
     unlink(file.c_str());
     rmdir(folder);
