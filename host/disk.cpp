@@ -43,9 +43,8 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR Path, ULARGE_INTEGER *FreeBytesAvailableToCalle
     // that counts blocks of no size has a size no one knows, which is not a size of zero.
     ULONGLONG unit = vfs.f_frsize;
     if (unit == 0 && (vfs.f_blocks || vfs.f_bfree || vfs.f_bavail))
-        return Failed(
-            host::RecordError(ERROR_INVALID_PARAMETER, path,
-                              "statvfs: the volume counts its blocks without their size"));
+        return Failed(host::RecordError(
+            ERROR_NOT_READY, path, "statvfs: the volume counts its blocks without their size"));
     if (FreeBytesAvailableToCaller)
         FreeBytesAvailableToCaller->QuadPart = Bytes(vfs.f_bavail, unit);
     if (TotalNumberOfBytes) TotalNumberOfBytes->QuadPart = Bytes(vfs.f_blocks, unit);
