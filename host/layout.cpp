@@ -114,9 +114,13 @@ int CheckLayout(sqlite3 *db, std::string *why)
         const char *name = (const char *)sqlite3_column_text(list, 1);
         const char *sql = (const char *)sqlite3_column_text(list, 2);
         if (!Expected(type, name, sql) || sqlite3_column_int(list, 3) != 0) {
+            bool virtual_table = sql && strncmp(sql, "CREATE VIRTUAL TABLE ", 21) == 0;
             *why = std::string("not a registry store: its schema holds the ") +
-                   (type ? type : "entry") + " \"" + (name ? name : "") + "\"" +
-                   (sqlite3_column_int(list, 3) ? " with generated columns" : "");
+                   (virtual_table ? "virtual table"
+                    : type        ? type
+                                  : "entry") +
+                   " \"" + (name ? name : "") + "\"" +
+                   (sqlite3_column_int(list, 3) && !virtual_table ? " with generated columns" : "");
             rc = SQLITE_CORRUPT;
             break;
         }

@@ -1365,6 +1365,8 @@ TEST_F(UserTrees, ACraftedStoreIsRefusedWithTheReason)
          "its schema holds the trigger \"t\""},
         {"UPDATE key SET parent = 4 WHERE id = 2", "a key lies below itself"},
         {"DROP TABLE key", "its tables are missing"},
+        {"DROP TABLE value; CREATE VIRTUAL TABLE value USING fts4(key, fold, name, type, data)",
+         "its schema holds the virtual table \"value\""},
     };
     std::string pristine = ReadBytes(alice_store);
     for (const auto &c : cases) {
