@@ -95,6 +95,8 @@ static void PutKey(std::string *answer, uint32_t parent, const void *name, size_
     PutBytes(answer, name, size);
 }
 
+int (*reader_schema_check)(sqlite3 *db, std::string *why) = CheckLayout;
+
 // Stops any statement that runs past the reader's time: the store's author chose what it holds.
 static int PastDeadline(void *deadline)
 {
@@ -246,7 +248,7 @@ void AnswerQuestion(const std::string &path, const TreeQuestion &question, std::
     if (rc == SQLITE_OK) rc = Defend(db, &deadline);
     std::string why;
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) rc = CheckLayout(db, &why);
+    if (rc == SQLITE_OK) rc = reader_schema_check(db, &why);
     if (rc == SQLITE_OK) rc = AnswerFrom(db, header.version, question, answer, &why);
     if (rc != SQLITE_OK) {
         answer->resize(start + 8); // nothing of an answer that was not read whole

@@ -66,6 +66,10 @@ LONG ReadIntoCopy(const TreeOwner &owner, sqlite3 *copy, int *version, int64_t k
 // Forgets the readers that did not answer (CloseStores does).
 void ForgetStalledReaders();
 
+// The reader's check of the schema of a store someone else wrote (CheckLayout, layout.h), behind
+// which SQLite's defences stand on their own: a test may put another in its place to reach them.
+extern int (*reader_schema_check)(sqlite3 *db, std::string *why);
+
 // Runs serve(context, answer) in a child and gives back what it answered, within the readers'
 // time: ERROR_SUCCESS, or ERROR_BUSY naming what when the child did not end in time (it is
 // killed, and left behind if it does not end at once) or was killed. *answer holds whatever

@@ -2,6 +2,7 @@
 // registry's handle and access rules.
 #include "harness.h"
 #include "hostlayer.h"
+#include "layout.h"
 #include "names.h"
 #include "queue.h"
 #include "store.h"
@@ -1505,6 +1506,36 @@ TEST_F(UserTrees, EachStepOfTheReaderThatFailsFailsTheReadSayingWhich)
             EXPECT_EQ(got.find("become the user"), std::string::npos) << got;
         }
     }
+}
+
+// SQLite's defences on the reader's connection, reached with the schema check that stands before
+// them skipped: a view of the file's own (here one that makes up a value) never runs.
+TEST_F(UserTrees, SqlitesDefencesHoldBehindTheSchemaCheck)
+{
+    const struct {
+        const char *sql, *said;
+    } cases[] = {
+        {"DROP TABLE value; CREATE VIEW value(key, fold, name, type, data) AS SELECT 5, x'', "
+         "x'5600', 1, x'7800'",
+         "access to view \"value\" prohibited"},
+    };
+    host::reader_schema_check = [](sqlite3 *, std::string *) { return SQLITE_OK; };
+    std::string pristine = ReadBytes(alice_store);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        std::ofstream(alice_store, std::ios::binary) << pristine;
+        unlink((alice_store + "-wal").c_str());
+        unlink((alice_store + "-shm").c_str());
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(alice_store.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        std::string got;
+        EXPECT_NE(ReadAliceTree(&got), ERROR_SUCCESS) << got;
+        EXPECT_NE(got.find(c.said), std::string::npos) << got;
+    }
+    host::reader_schema_check = host::CheckLayout;
 }
 
 // Root's parse of a reader's answer takes nothing out of form or bounds, nor anything that was
