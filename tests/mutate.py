@@ -146,7 +146,7 @@ MUTATIONS = [
      "    if (call.initgroups(owner.name.c_str(), owner.gid) != 0 && call.setgroups(1, &owner.gid) != 0)\n        return false;\n",
      "", [host_layer("UserTrees.EachStepOfTheReader*")], True),
     ("HKU: the schema of a user's store not checked", "host/user_tree.cpp",
-     "    if (rc == SQLITE_OK) rc = CheckLayout(db, &why);", "",
+     "    if (rc == SQLITE_OK) rc = reader_schema_check(db, &why);", "",
      [host_layer("UserTrees.*")], False),
     ("HKU: a view of a user's store run by the reader", "host/user_tree.cpp",
      "    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);", "",
