@@ -94,7 +94,7 @@ MUTATIONS = [
      "    if (error == ERROR_SUCCESS) error = Flush(temporary, false);", "",
      [POWER_LOSS], True),
     ("no flush of the folder after the copy's switch", "host/publish.cpp",
-     "    if (error == ERROR_SUCCESS) error = FlushFolder(Folder(published));", "",
+     "    LONG error = FlushFolder(Folder(published));", "    LONG error = ERROR_SUCCESS;",
      [POWER_LOSS], True),
     ("a 5.00 file's hex strings read as ANSI text, as Wine reads them", "hostreg/import.cpp",
      "    if (regedit4 &&\n", "    if ((regedit4 || true) &&\n", [HIVEX], False),
