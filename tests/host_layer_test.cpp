@@ -988,6 +988,7 @@ TEST_F(HostCalls, AFolderThatBecomesALinkDuringTheWalkIsRefused)
 // as in WAL mode.
 TEST_F(HostCalls, ACreationWhoseSwitchToWalIsAnsweredOtherwiseLeavesNothing)
 {
+    ASSERT_EQ(host::ConfigureSqlite(), SQLITE_OK); // before the VFS below, which starts SQLite
     static sqlite3_vfs *base;
     static sqlite3_vfs without_shm;
     static sqlite3_io_methods version_1;
