@@ -27,12 +27,12 @@ install(CODE "
     list(GET unit 1 to)
     list(GET unit 2 mode)
     message(STATUS \"Installing: \${root}/\${to}\")
-    configure_file(${PROJECT_SOURCE_DIR}/\${from} \${root}/\${to} @ONLY)
+    configure_file(\"${PROJECT_SOURCE_DIR}/\${from}\" \"\${root}/\${to}\" @ONLY)
     if(mode STREQUAL 755)
-      file(CHMOD \${root}/\${to} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+      file(CHMOD \"\${root}/\${to}\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
         GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     else()
-      file(CHMOD \${root}/\${to} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+      file(CHMOD \"\${root}/\${to}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     endif()
   endforeach()
 ")
@@ -44,4 +44,4 @@ add_custom_target(deb
   COMMAND ${PROJECT_SOURCE_DIR}/cmake/debian/make-deb.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}
   DEPENDS storage-reporter hostreg
   COMMENT "Making the Debian package"
-  USES_TERMINAL)
+  USES_TERMINAL VERBATIM)

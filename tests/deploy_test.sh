@@ -189,15 +189,29 @@ for mask in 077 000; do
   )
 done
 
+# The checkout's files as a tar stream: git's list in a clone, else every file but the builds
+# (a copy of the checkout, or a machine without git).
+source_files() {
+  if [ -d "$source/.git" ] && command -v git >/dev/null; then
+    git -C "$source" ls-files -z | (cd "$source" && xargs -0 tar -cf - --no-recursion)
+  else
+    (cd "$source" && find . -path ./build -prune -o -path ./.git -prune -o -type f -print0 |
+      xargs -0 tar -cf - --no-recursion)
+  fi
+}
 echo "deploy_test: the package"
 deb=$(cmake --build "$build" --target deb | tail -1)
 [ -f "$deb" ] || fail "no package made"
-# The same bytes again, from another build folder, in another locale and umask, a second later.
+# The same bytes again, from a copy of the checkout and a build folder whose paths hold a blank,
+# in another locale and umask, a second later.
 cp "$deb" "$work/first.deb"
 sleep 1
-again=$(umask 077 && cmake -S "$source" -B "$work/again" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DREPORTER_TESTS=OFF >/dev/null && cmake --build "$work/again" >/dev/null &&
-  LC_ALL=C.UTF-8 cmake --build "$work/again" --target deb | tail -1)
+mkdir -p "$work/sp a/source"
+source_files | tar -xf - -C "$work/sp a/source"
+again=$(umask 077 && cmake -S "$work/sp a/source" -B "$work/sp a/build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Release -DREPORTER_TESTS=OFF >/dev/null &&
+  cmake --build "$work/sp a/build" >/dev/null &&
+  LC_ALL=C.UTF-8 cmake --build "$work/sp a/build" --target deb | tail -1)
 cmp -s "$work/first.deb" "$again" || fail "the package is not the same when made again: $again"
 command -v lintian >/dev/null || fail "lintian is missing (apt-get install lintian)"
 verdict=$(lintian --pedantic "$deb" 2>&1 | grep -E '^[EW]: ' || true)
@@ -217,16 +231,6 @@ if ! command -v debootstrap >/dev/null || [ "$(id -u)" != 0 ]; then
   echo "deploy_test: skipped the bare Debian 12 root (needs root and debootstrap)"
   exit 0
 fi
-# The checkout's files as a tar stream: git's list in a clone, else every file but the builds
-# (a copy of the checkout, or a machine without git).
-source_files() {
-  if [ -d "$source/.git" ] && command -v git >/dev/null; then
-    git -C "$source" ls-files -z | (cd "$source" && xargs -0 tar -cf - --no-recursion)
-  else
-    (cd "$source" && find . -path ./build -prune -o -path ./.git -prune -o -type f -print0 |
-      xargs -0 tar -cf - --no-recursion)
-  fi
-}
 echo "deploy_test: a bare Debian 12 root"
 debootstrap --include=git bookworm "$root" http://deb.debian.org/debian >"$work/debootstrap.log" 2>&1 ||
   fail "debootstrap failed: $(tail -3 "$work/debootstrap.log")"
