@@ -253,7 +253,7 @@ MUTATIONS = [
      '"DELETE FROM value WHERE key IN tree";', '"DELETE FROM value WHERE key = ?1";',
      [reliability("*CopyAndDelete*")], False),
     ("settings: a quote inside a quoted value taken", "systemd/publish.in",
-     "  *[\\'\\\"]*) refuse $number \"$name: a quote inside the quoted value\" ;;", "",
+     "    *[\\'\\\"]*) refuse $number \"$name: a quote inside the quoted value\" ;;", "",
      [SETTINGS], False),
     ("settings: $ taken in a value", "systemd/publish.in",
      "  *'$'* | *'`'*) refuse", "  *'`'*) refuse", [SETTINGS], False),

@@ -26,7 +26,17 @@ args='[/srv]\n[HKLM]\n[Software\\Acme]\n[Disk Space]'
 check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY='"'"'Software\\Acme'"'"'\nVALUE="Disk Space"\n' 0 "$(printf "$args")"
 check system '# a comment\n\nDIRECTORY=/srv\nROOT=HKLM\nKEY='"'"'Software\\Acme'"'"'\nVALUE='"'"'Disk Space'"'"'' 0 "$(printf "$args")"
 check user 'DIRECTORY=/home/me\nROOT=HKCU\nKEY=Software\n' 0 "$(printf '[/home/me]\n[HKCU]\n[Software]\n[]')"
-check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nVALUE=Disk Space\n' 6 "case.conf:4: VALUE: quote a value that holds blanks"
+# As the releases before read them: a bare value with blanks (systemd's EnvironmentFile=), a
+# comment after a blank (the shell), blanks around the value.
+check system 'DIRECTORY=/srv/data   # the data volume\nROOT=HKLM\nKEY=Software\nVALUE=Disk Space\n' 0 "$(printf '[/srv/data]\n[HKLM]\n[Software]\n[Disk Space]')"
+check system 'DIRECTORY=/srv\nROOT=HKLM  \nKEY=\t'"'"'Software\\Acme'"'"' # it\nVALUE="a#b" #\n' 0 "$(printf '[/srv]\n[HKLM]\n[Software\\Acme]\n[a#b]')"
+check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nVALUE=a#b\n' 0 "[a#b]"
+check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nVALUE='"'"'say "hi"'"'"'\n' 0 '[say "hi"]'
+check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\\Acme\n' 6 "case.conf:3: KEY: quote a value that holds quotes or backslashes"
+check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nVALUE='"'"'x'"'"'y\n' 6 "case.conf:4: VALUE: more after the quoted value"
+check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nVALUE='"'"'x'"'"'#y\n' 6 "case.conf:4: VALUE: more after the quoted value"
+check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nVALUE='"'"'x\n' 6 "case.conf:4: VALUE: a quote that does not end"
+check system 'DIRECTORY = /srv\nROOT=HKLM\nKEY=Software\n' 6 "case.conf:1: DIRECTORY: no blanks before the ="
 check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nVALUE='"'"'it'"'"'s'"'"'\n' 6 "case.conf:4: VALUE: a quote inside the quoted value"
 check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nVALUE="say "hi""\n' 6 "case.conf:4: VALUE: a quote inside the quoted value"
 check system 'DIRECTORY=$HOME\nROOT=HKLM\nKEY=Software\n' 6 'case.conf:1: $ and ` are not taken'
