@@ -254,14 +254,15 @@ if command -v git >/dev/null && git -C "$source" cat-file -e '8fdb202^{commit}' 
     fail "the 1.0.0 package could not be made: $(tail -3 "$work/old.log")"
   cp "$work/old/build/storage-reporter_1.0.0_amd64.deb" "$root/tmp/old.deb"
   in_root dpkg -i /tmp/old.deb >/dev/null
-  sed -i 's|^DIRECTORY=.*|DIRECTORY=/tmp|; s|^VALUE=.*|VALUE=Carried|' "$root/etc/default/storage-reporter"
+  # A bare value with a blank, which 1.0.0's systemd EnvironmentFile= read whole.
+  sed -i 's|^DIRECTORY=.*|DIRECTORY=/tmp|; s|^VALUE=.*|VALUE=Disk Carried|' "$root/etc/default/storage-reporter"
   in_root systemctl enable storage-reporter@HKLM.timer storage-reporter@HKCU.timer 2>/dev/null
   timers=$root/etc/systemd/system/timers.target.wants
   [ -L "$timers/storage-reporter@HKLM.timer" ] && [ -L "$timers/storage-reporter@HKCU.timer" ] ||
     fail "1.0.0's timers were not enabled"
   err=$(in_root dpkg -i /tmp/package.deb 2>&1 >/dev/null) || fail "the upgrade from 1.0.0 failed: $err"
   [ "$(in_root dpkg-query -W -f '${Version}' storage-reporter)" = "$version" ] || fail "the upgrade left $(in_root dpkg-query -W -f '${Version}' storage-reporter)"
-  grep -qx 'DIRECTORY=/tmp' "$root/etc/storage-reporter/HKLM.conf" && grep -qx 'VALUE=Carried' "$root/etc/storage-reporter/HKLM.conf" &&
+  grep -qx 'DIRECTORY=/tmp' "$root/etc/storage-reporter/HKLM.conf" && grep -qx 'VALUE=Disk Carried' "$root/etc/storage-reporter/HKLM.conf" &&
     grep -qx 'ROOT=HKLM' "$root/etc/storage-reporter/HKLM.conf" ||
     fail "the edited settings were not carried over: $(cat "$root/etc/storage-reporter/HKLM.conf" 2>&1)"
   [ ! -e "$root/etc/default/storage-reporter" ] && [ -f "$root/etc/default/storage-reporter.dpkg-old" ] ||
@@ -271,8 +272,8 @@ if command -v git >/dev/null && git -C "$source" cat-file -e '8fdb202^{commit}' 
     fail "storage-reporter@HKCU.timer was not disabled, saying so: $err"
   in_root /usr/libexec/storage-reporter/publish system /etc/storage-reporter/HKLM.conf ||
     fail "storage-reporter@HKLM.service fails after the upgrade"
-  out=$(in_root hostreg query 'HKLM\Software\StorageReport' /v Carried)
-  grep -Eq "Carried    $value_line" <<<"$out" || fail "the upgraded timer's service did not publish as its edited settings say: $out"
+  out=$(in_root hostreg query 'HKLM\Software\StorageReport' /v 'Disk Carried')
+  grep -Eq "Disk Carried    $value_line" <<<"$out" || fail "the upgraded timer's service did not publish as its edited settings say: $out"
 fi
 
 echo "deploy_test: the package's life cycle"
