@@ -383,22 +383,25 @@ static LONG Publish(sqlite3 *db, const std::string &path, WritersQueue *queue,
         publication = &stored;
     }
     std::string published = PublishedPath(path);
-    struct stat named;
-    for (const std::string &name : {published, CopyPath(published, 0), CopyPath(published, 1)})
-        if (system_calls.lstat(name.c_str(), &named) == 0 && NotACopy(named))
-            return (LONG)RecordError(ERROR_ACCESS_DENIED, name,
-                                     std::string(NotACopy(named)) +
+    // The names as they are: the current one, then the two copies.
+    const std::string names[] = {published, CopyPath(published, 0), CopyPath(published, 1)};
+    struct stat st[3];
+    bool there[3];
+    for (int i = 0; i < 3; i++) {
+        there[i] = system_calls.lstat(names[i].c_str(), &st[i]) == 0;
+        if (there[i] && NotACopy(st[i]))
+            return (LONG)RecordError(ERROR_ACCESS_DENIED, names[i],
+                                     std::string(NotACopy(st[i])) +
                                          ", not a copy: remove it, and root's next run publishes");
+    }
     // The copy that is not the current one is brought up to date; the current one is never
     // changed.
-    struct stat current, first;
-    bool first_is_current = system_calls.lstat(published.c_str(), &current) == 0 &&
-                            system_calls.lstat(CopyPath(published, 0).c_str(), &first) == 0 &&
-                            SameFile(first, current);
-    std::string target = CopyPath(published, first_is_current ? 1 : 0);
+    bool first_is_current = there[0] && there[1] && SameFile(st[1], st[0]);
+    std::string target = names[first_is_current ? 2 : 1];
     LONG error = ERROR_SUCCESS;
     if (!in_place || !Update(target, *publication)) error = Rebuild(db, published, target);
     if (error == ERROR_SUCCESS) error = Switch(target, published, *queue);
+    struct stat current;
     if (error == ERROR_SUCCESS && system_calls.lstat(published.c_str(), &current) == 0)
         WriteHint(*queue, HintOf(current, publication->commit));
     return error;

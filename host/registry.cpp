@@ -432,14 +432,13 @@ LONG RegQueryValueExW(HKEY Key, LPCWSTR Name, DWORD *, DWORD *Type, BYTE *Data, 
     host::Transaction read;
     OpenedKey at;
     NameRef name;
+    bool named = ValueName(Name, &name) == ERROR_SUCCESS;
     // Before the read transaction, which would take back what the copy is given.
-    LONG error = ValueName(Name, &name) == ERROR_SUCCESS
-                     ? ReadAhead(Key, {}, host::kTreeValue, name)
-                     : ERROR_SUCCESS;
+    LONG error = named ? ReadAhead(Key, {}, host::kTreeValue, name) : ERROR_SUCCESS;
     if (error != ERROR_SUCCESS) return error;
     if ((error = BeginOperation(Key, KEY_QUERY_VALUE, false, &read, &at)) != ERROR_SUCCESS)
         return error;
-    if (ValueName(Name, &name) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
+    if (!named) return ERROR_FILE_NOT_FOUND;
     host::Statement get(at.db, "SELECT type, data FROM value WHERE key = ?1 AND fold = ?2");
     std::string fold = FoldOf(at.db, name);
     get.BindInt(1, at.id);

@@ -52,7 +52,19 @@ void SetUpConnection(sqlite3 *db)
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
-static void Close(StoreConnection *store);
+// Closes one connection (CloseStores closes them all).
+static void Close(StoreConnection *store)
+{
+    if (store->queue.fd >= 0) system_calls.close(store->queue.fd);
+    StopRecording(&store->changes);
+    if (store->db && !store->shared) {
+        for (auto &entry : store->prepared)
+            sqlite3_finalize(entry.second);
+        sqlite3_close(store->db);
+    }
+    if (store->pin >= 0) system_calls.close(store->pin); // once SQLite has closed the copy
+    *store = StoreConnection();
+}
 
 void CloseStores()
 {
@@ -210,20 +222,6 @@ LONG ReadUserTree(StoreKind kind, int64_t key, const std::vector<std::u16string>
     if (!copy) return error;
     return ReadIntoCopy(UserTreeOwner(kind), copy, &stores[kind].layout_version, key, below, scope,
                         value);
-}
-
-// Closes one connection (CloseStores closes them all).
-static void Close(StoreConnection *store)
-{
-    if (store->queue.fd >= 0) system_calls.close(store->queue.fd);
-    StopRecording(&store->changes);
-    if (store->db && !store->shared) {
-        for (auto &entry : store->prepared)
-            sqlite3_finalize(entry.second);
-        sqlite3_close(store->db);
-    }
-    if (store->pin >= 0) system_calls.close(store->pin); // once SQLite has closed the copy
-    *store = StoreConnection();
 }
 
 void CloseUserTree(StoreKind kind)

@@ -14,19 +14,16 @@ namespace host
 {
 
 // The users' trees this process has named, and which of them each kind from kFirstUserTree is
-// (-1: none), so that a walk over any number of users reuses the kinds of the trees it has left.
+// (its number plus one, 0 for none), so that a walk over any number of users reuses the kinds of
+// the trees it has left.
 static std::vector<TreeOwner> trees;
 static const size_t kTreeKinds = kStoreKinds - kFirstUserTree;
-static int kinds[kTreeKinds] = {};
-static bool kinds_set;
+static int kinds[kTreeKinds];
 
-static int &TreeOf(StoreKind kind)
+// The number of kind's tree, -1 for none.
+static int TreeOf(StoreKind kind)
 {
-    if (!kinds_set)
-        for (int &tree : kinds)
-            tree = -1;
-    kinds_set = true;
-    return kinds[kind - kFirstUserTree];
+    return kinds[kind - kFirstUserTree] - 1;
 }
 
 bool IsUserTree(StoreKind kind)
@@ -41,7 +38,7 @@ TreeOwner UserTreeOwner(StoreKind kind)
 
 void ReleaseUserTree(StoreKind kind)
 {
-    if (IsUserTree(kind)) TreeOf(kind) = -1;
+    if (IsUserTree(kind)) kinds[kind - kFirstUserTree] = 0;
 }
 
 // The kind of the tree numbered tree: the one it has, else a free one.
@@ -59,7 +56,7 @@ static LONG KindOf(int tree, StoreKind *kind)
         return (LONG)RecordError(ERROR_TOO_MANY_OPEN_FILES, USERS_NAME "\\" + trees[tree].name,
                                  "more than " + std::to_string(kTreeKinds) +
                                      " users' trees open at once");
-    TreeOf(free_kind) = tree;
+    kinds[free_kind - kFirstUserTree] = tree + 1;
     *kind = free_kind;
     return ERROR_SUCCESS;
 }
@@ -86,7 +83,8 @@ static bool is_listed;
 void ForgetUserTrees()
 {
     trees.clear();
-    kinds_set = false;
+    for (int &tree : kinds)
+        tree = 0;
     ForgetStalledReaders();
     listed.clear();
     is_listed = false;

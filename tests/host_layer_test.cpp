@@ -1271,6 +1271,19 @@ class UserTrees : public HostCalls
         return error;
     }
 
+    // Alice's store as her own run left it (pristine, its bytes), then changed by her sql.
+    void CraftAliceStore(const std::string &pristine, const char *sql)
+    {
+        std::ofstream(alice_store, std::ios::binary) << pristine;
+        unlink((alice_store + "-wal").c_str());
+        unlink((alice_store + "-shm").c_str());
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(alice_store.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+
     static passwd entry;
     std::string home, alice_store;
 };
@@ -1373,13 +1386,7 @@ TEST_F(UserTrees, ACraftedStoreIsRefusedWithTheReason)
     std::string pristine = ReadBytes(alice_store);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql);
-        std::ofstream(alice_store, std::ios::binary) << pristine;
-        unlink((alice_store + "-wal").c_str());
-        unlink((alice_store + "-shm").c_str());
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(alice_store.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
+        ASSERT_NO_FATAL_FAILURE(CraftAliceStore(pristine, c.sql));
         std::string got;
         EXPECT_EQ(ReadAliceTree(&got), ERROR_BADDB) << got;
         EXPECT_NE(got.find(alice_store + ": not a registry store: "), std::string::npos) << got;
@@ -1524,14 +1531,7 @@ TEST_F(UserTrees, SqlitesDefencesHoldBehindTheSchemaCheck)
     std::string pristine = ReadBytes(alice_store);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql);
-        std::ofstream(alice_store, std::ios::binary) << pristine;
-        unlink((alice_store + "-wal").c_str());
-        unlink((alice_store + "-shm").c_str());
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(alice_store.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(db);
-        sqlite3_close(db);
+        ASSERT_NO_FATAL_FAILURE(CraftAliceStore(pristine, c.sql));
         std::string got;
         EXPECT_NE(ReadAliceTree(&got), ERROR_SUCCESS) << got;
         EXPECT_NE(got.find(c.said), std::string::npos) << got;

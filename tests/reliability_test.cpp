@@ -66,6 +66,14 @@ class Store : public ::testing::Test
 
     Args Env() const { return {"HOSTREG_PATH=" + path}; }
 
+    // The machine store below the folder, and the environment in which root's runs use it.
+    std::string Machine() const { return folder + "/machine/machine.db"; }
+    Args MachineEnv() const
+    {
+        return {"HOSTREG_PATH=", "HOSTREG_MACHINE_PATH=" + Machine(),
+                "XDG_STATE_HOME=" + folder + "/root", "ASAN_OPTIONS=detect_leaks=0"};
+    }
+
     Programs Tools() const
     {
         return HostPrograms(::Env("RELIABILITY_REPORTER"), ::Env("RELIABILITY_REG"), path);
@@ -1569,26 +1577,35 @@ TEST_F(Store, AStoreThatCannotBeUpgradedIsLeftAsItWas)
 // HKEY_CURRENT_USER is each user's own. Run as root and as a second, unprivileged user.
 // The machine store's copy as users read it: a value's data, or "<missing>" (names and data in
 // UTF-16LE, the data's ASCII shown).
-std::string PublishedData(const std::string &machine, const std::string &name)
+// The machine store's current published copy, opened as everyone but root reads it; null when
+// it cannot be.
+sqlite3 *OpenPublished(const std::string &machine)
 {
     sqlite3 *db = nullptr;
+    std::string uri = "file:" + machine + "-published?immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+        SQLITE_OK)
+        return db;
+    sqlite3_close(db);
+    return nullptr;
+}
+
+std::string PublishedData(const std::string &machine, const std::string &name)
+{
     std::string data = "<missing>", utf16;
     for (char c : name)
         utf16 += std::string{c, '\0'};
-    std::string uri = "file:" + machine + "-published?immutable=1";
-    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
-        SQLITE_OK) {
-        sqlite3_stmt *read = nullptr;
-        sqlite3_prepare_v2(db, "SELECT data FROM value WHERE name = ?1", -1, &read, nullptr);
-        sqlite3_bind_blob(read, 1, utf16.data(), (int)utf16.size(), SQLITE_TRANSIENT);
-        if (read && sqlite3_step(read) == SQLITE_ROW) {
-            data.clear();
-            const char *bytes = (const char *)sqlite3_column_blob(read, 0);
-            for (int i = 0; i + 1 < sqlite3_column_bytes(read, 0) && bytes[i]; i += 2)
-                data += bytes[i];
-        }
-        sqlite3_finalize(read);
+    sqlite3 *db = OpenPublished(machine);
+    sqlite3_stmt *read = nullptr;
+    if (db) sqlite3_prepare_v2(db, "SELECT data FROM value WHERE name = ?1", -1, &read, nullptr);
+    sqlite3_bind_blob(read, 1, utf16.data(), (int)utf16.size(), SQLITE_TRANSIENT);
+    if (read && sqlite3_step(read) == SQLITE_ROW) {
+        data.clear();
+        const char *bytes = (const char *)sqlite3_column_blob(read, 0);
+        for (int i = 0; i + 1 < sqlite3_column_bytes(read, 0) && bytes[i]; i += 2)
+            data += bytes[i];
     }
+    sqlite3_finalize(read);
     sqlite3_close(db);
     return data;
 }
@@ -1596,16 +1613,12 @@ std::string PublishedData(const std::string &machine, const std::string &name)
 // The values the machine store's current published copy holds, as everyone but root reads it.
 int64_t PublishedValues(const std::string &machine)
 {
-    sqlite3 *db = nullptr;
     int64_t count = -1;
-    std::string uri = "file:" + machine + "-published?immutable=1";
-    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
-        SQLITE_OK) {
-        sqlite3_stmt *read = nullptr;
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM value", -1, &read, nullptr);
-        if (read && sqlite3_step(read) == SQLITE_ROW) count = sqlite3_column_int64(read, 0);
-        sqlite3_finalize(read);
-    }
+    sqlite3 *db = OpenPublished(machine);
+    sqlite3_stmt *read = nullptr;
+    if (db) sqlite3_prepare_v2(db, "SELECT count(*) FROM value", -1, &read, nullptr);
+    if (read && sqlite3_step(read) == SQLITE_ROW) count = sqlite3_column_int64(read, 0);
+    sqlite3_finalize(read);
     sqlite3_close(db);
     return count;
 }
@@ -1616,9 +1629,8 @@ int64_t PublishedValues(const std::string &machine)
 TEST_F(Store, AChangeTooBigToKeepIsNeverSkippedByTheNextCopy)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, who alone writes the machine store";
-    std::string machine = folder + "/machine/machine.db", file = folder + "/big.reg";
-    const Args env = {"HOSTREG_PATH=", "HOSTREG_MACHINE_PATH=" + machine,
-                      "XDG_STATE_HOME=" + folder + "/root"};
+    std::string machine = Machine(), file = folder + "/big.reg";
+    const Args env = MachineEnv();
     auto reg = [&](Args args) {
         args.insert(args.begin(), ::Env("RELIABILITY_REG"));
         Outcome o = ::Run(args, env, 120);
@@ -1648,9 +1660,8 @@ TEST_F(Store, TheCopyIsChangedInPlaceOnlyInTheWritersTurnAndUnderOneName)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, who alone writes the machine store";
     if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
-    std::string machine = folder + "/machine/machine.db";
-    const Args env = {"HOSTREG_PATH=", "HOSTREG_MACHINE_PATH=" + machine,
-                      "XDG_STATE_HOME=" + folder + "/root", "ASAN_OPTIONS=detect_leaks=0"};
+    std::string machine = Machine();
+    const Args env = MachineEnv();
     auto add = [&](const std::string &data, Args before) {
         before.insert(before.end(), {::Env("RELIABILITY_REG"), "add", "HKLM\\Software\\P", "/v",
                                      "A", "/d", data, "/f"});
@@ -1695,9 +1706,8 @@ TEST_F(Store, TheCopyIsChangedInPlaceOnlyInTheWritersTurnAndUnderOneName)
 TEST_F(Store, AFifoOrFolderAtACopysNameHoldsNoRootRun)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, who alone writes the machine store";
-    std::string machine = folder + "/machine/machine.db";
-    const Args env = {"HOSTREG_PATH=", "HOSTREG_MACHINE_PATH=" + machine,
-                      "XDG_STATE_HOME=" + folder + "/root"};
+    std::string machine = Machine();
+    const Args env = MachineEnv();
     auto run = [&](const char *tool, Args args) {
         args.insert(args.begin(), ::Env(tool));
         return ::Run(args, env, 60);
@@ -1748,9 +1758,8 @@ TEST_F(Store, AFailedPublicationIsMadeByRootsNextRun)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, who alone writes the machine store";
     if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
-    std::string machine = folder + "/machine/machine.db";
-    const Args env = {"HOSTREG_PATH=", "HOSTREG_MACHINE_PATH=" + machine,
-                      "XDG_STATE_HOME=" + folder + "/root", "ASAN_OPTIONS=detect_leaks=0"};
+    std::string machine = Machine();
+    const Args env = MachineEnv();
     auto reg = [&](Args args, const char *fault) { // fault: strace's injections, space apart
         Args argv = fault ? Args{"strace", "-f", "-o", "/dev/null"} : Args{};
         std::istringstream faults(fault ? fault : "");
