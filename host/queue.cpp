@@ -36,14 +36,6 @@ static void RingAlarm(int)
     wait_ran_out = 1;
 }
 
-// Nanoseconds since boot, which every process reads alike.
-static uint64_t Now()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    return (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
-}
-
 // Waits for the lock for up to milliseconds: true once taken; false with errno EINTR when the
 // time ran out (wait_ran_out set) or another signal came, or with the lock's error.
 static bool WaitForLock(int fd, struct flock *lock, int milliseconds)

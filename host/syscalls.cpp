@@ -52,7 +52,7 @@ SystemCalls system_calls = {
     ::opendir,  ::readdir,  ::closedir,   ::geteuid,   ::getpwnam,  ::getpwuid,  ::setpwent,
     ::getpwent, ::endpwent, ::fork,       ::pipe2,     ::poll,      ::read,      ::write,
     ::kill,     ::waitpid,  ::initgroups, ::setgroups, ::setresgid, ::setresuid, ::getresuid,
-    ::setuid,   Prctl,      SetLimit};
+    ::setuid,   Prctl,      SetLimit,     ::clock_gettime};
 
 struct flock OneByte(short type, off_t start)
 {
@@ -63,6 +63,13 @@ struct flock OneByte(short type, off_t start)
     lock.l_start = start;
     lock.l_len = 1;
     return lock;
+}
+
+uint64_t Now()
+{
+    struct timespec now = {0, 0};
+    system_calls.clock_gettime(CLOCK_BOOTTIME, &now);
+    return (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
 }
 
 } // namespace host

@@ -1,6 +1,6 @@
 // The system calls of the host layer's files and folders, its locks and the passwd lookups
-// and the process calls of HKEY_USERS' readers (SQLite makes its own through its VFS; the clocks
-// and the queue's timer are made directly), behind one table, so that a test can make any of them
+// and the process calls of HKEY_USERS' readers (SQLite makes its own through its VFS; the
+// queue's timer is set directly), behind one table, so that a test can make any of them
 // fail with a chosen errno, or see another owner, mode or user, in-process and without root.
 #ifndef HOST_SYSCALLS_H
 #define HOST_SYSCALLS_H
@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 struct passwd;
 struct pollfd;
@@ -67,6 +69,7 @@ struct SystemCalls {
     int (*setuid)(uid_t uid);
     int (*prctl)(int option, unsigned long argument); // the options of one argument
     int (*setrlimit)(int resource, const struct rlimit *limit);
+    int (*clock_gettime)(clockid_t clock, struct timespec *now);
 };
 
 // The calls in use: the system's own unless a test has replaced some.
@@ -75,6 +78,10 @@ extern SystemCalls system_calls;
 // The lock (F_WRLCK, F_RDLCK) or unlock (F_UNLCK) of the one byte at start, for lock's
 // open-file-description commands, by which the queue and the temporary files hold their bytes.
 struct flock OneByte(short type, off_t start);
+
+// Nanoseconds since boot, which every process reads alike: the one clock of the host layer's
+// waits and limits.
+uint64_t Now();
 
 } // namespace host
 

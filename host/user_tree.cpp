@@ -45,12 +45,7 @@ static const char kMagic[4] = {'H', 'K', 'U', 'T'};
 static const rlim_t kReaderExtraBytes = 512u << 20;
 static const size_t kMaxReasonBytes = 1024;
 
-static double Now()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
-}
+static const uint64_t kTreeAnswerNanoseconds = (uint64_t)kTreeAnswerSeconds * 1000000000u;
 
 static std::string FoldAs(int version, const char *bytes, size_t size)
 {
@@ -100,13 +95,13 @@ int (*reader_schema_check)(sqlite3 *db, std::string *why) = CheckLayout;
 // Stops any statement that runs past the reader's time: the store's author chose what it holds.
 static int PastDeadline(void *deadline)
 {
-    return Now() > *(double *)deadline;
+    return Now() > *(const uint64_t *)deadline;
 }
 
 // SQLite's defences for a file that someone else wrote, on the reader's connection: nothing of
 // the file's schema runs (no view, trigger or function of its own), nothing is written, no value
 // is larger than an answer may be, and no statement outlives the reader's time.
-static int Defend(sqlite3 *db, double *deadline)
+static int Defend(sqlite3 *db, uint64_t *deadline)
 {
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -231,7 +226,7 @@ static int AnswerFrom(sqlite3 *db, int version, const TreeQuestion &question, st
 
 void AnswerQuestion(const std::string &path, const TreeQuestion &question, std::string *answer)
 {
-    double deadline = Now() + kTreeAnswerSeconds;
+    uint64_t deadline = Now() + kTreeAnswerNanoseconds;
     size_t start = answer->size();
     answer->append(kMagic, 4);
     StoreHeader header = {};
@@ -357,12 +352,13 @@ static bool Reap(pid_t child, int *status)
 // is killed in the last two cases.
 static LONG Receive(int fd, pid_t child, const std::string &what, std::string *answer)
 {
-    double deadline = Now() + kTreeAnswerSeconds;
+    uint64_t deadline = Now() + kTreeAnswerNanoseconds;
     char buffer[65536];
     for (;;) {
-        double left = deadline - Now();
+        uint64_t now = Now();
         struct pollfd wait = {fd, POLLIN, 0};
-        int ready = left > 0 ? system_calls.poll(&wait, 1, (int)(left * 1000) + 1) : 0;
+        int left = now < deadline ? (int)((deadline - now) / 1000000u) + 1 : 0;
+        int ready = left > 0 ? system_calls.poll(&wait, 1, left) : 0;
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) {
             system_calls.kill(child, SIGKILL);

@@ -59,14 +59,21 @@ WString HexData(DWORD type, const std::vector<BYTE> &data, size_t line_length)
 
 } // namespace
 
-// Whether data is one whole string and its null, as a quoted string in a .reg file holds it:
-// anything else (an odd byte, no null, a null inside) would not come back as it was.
-static bool WholeString(const std::vector<BYTE> &data)
+// Whether data is one whole string and its null that every reader of a .reg file takes back
+// from quotes: not an odd byte, no null missing or inside, and no line end or lone surrogate,
+// which Wine writes escaped or as they are but hivex, Samba and Windows' own reg read otherwise.
+static bool QuotableString(const std::vector<BYTE> &data)
 {
     size_t units = data.size() / 2;
     if (data.size() % 2 != 0 || units == 0) return false;
-    for (size_t i = 0; i < units; i++)
-        if ((data[2 * i] == 0 && data[2 * i + 1] == 0) != (i + 1 == units)) return false;
+    for (size_t i = 0; i < units; i++) {
+        WCHAR c = (WCHAR)(data[2 * i] | data[2 * i + 1] << 8);
+        if ((c == 0) != (i + 1 == units) || c == '\r' || c == '\n') return false;
+        bool high = c >= 0xD800 && c <= 0xDBFF, low = c >= 0xDC00 && c <= 0xDFFF;
+        WCHAR next = i + 1 < units ? (WCHAR)(data[2 * i + 2] | data[2 * i + 3] << 8) : 0;
+        if (low || (high && !(next >= 0xDC00 && next <= 0xDFFF))) return false;
+        if (high) i++; // the pair's low half
+    }
     return true;
 }
 
@@ -74,7 +81,7 @@ WString ValueLine(const Value &value)
 {
     WString line = value.name.empty() ? Widen("@=") : TEXT("\"") + Escape(value.name) + TEXT("\"=");
     // A value whose bytes its usual notation would change is written as hex(N): of its bytes.
-    if (value.type == REG_SZ && WholeString(value.data)) {
+    if (value.type == REG_SZ && QuotableString(value.data)) {
         WString text((const WCHAR *)value.data.data(), value.data.size() / sizeof(WCHAR));
         return line + TEXT("\"") + Escape(text) + TEXT("\"\r\n");
     }

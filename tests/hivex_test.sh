@@ -41,7 +41,7 @@ open(sys.argv[1], "wb").write(bytes(base) + struct.pack("<4sIIIIQI", b"hbin", 0,
 PY
 
 # Every type, ASCII and not, the names and data of 29's cases among them ("default" is the one a
-# reader of hex(1) as ANSI text cut to "d").
+# reader of hex(1) as ANSI text cut to "d"), and strings that export writes as hex(1).
 key='HKCU\Software\Hive'
 add() { "$hostreg" add "$@" /f >/dev/null || fail "hostreg add $* failed"; }
 add "$key" /v default /d default
@@ -55,6 +55,11 @@ add "$key" /v big /t REG_QWORD /d 0x123456789abcdef
 add "$key" /v bytes /t REG_BINARY /d 00ff7f80
 add "$key" /v none /t REG_NONE /d ''
 add "$key\Ünder\deeper" /v x /d y
+# Strings that the format's quotes cannot carry to other readers: line ends and lone surrogates.
+add "$key" /v lines /d $'one\ntwo\r'
+printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Hive]\r\n"lone"=hex(1):61,00,00,d8,00,00\r\n"low"=hex(1):00,dc,62,00,00,00\r\n' |
+  iconv -f UTF-8 -t UTF-16 >"$work/lone.reg"
+"$hostreg" import "$work/lone.reg" >/dev/null || fail "hostreg could not import lone surrogates"
 "$hostreg" export "$key" "$work/first.reg" /y >/dev/null
 
 # hivexregedit reads and writes the local encoding (UTF-8, LF), and Perl decodes it so when told.
@@ -66,6 +71,7 @@ hivexregedit --merge --prefix 'HKEY_CURRENT_USER\Software' "$work/tree.hiv" "$wo
 hivexregedit --export --prefix 'HKEY_CURRENT_USER\Software' "$work/tree.hiv" '\Hive' >"$work/hive.reg" ||
   fail "hivexregedit could not export the hive"
 grep -q '^"default"=hex(1):64,00,65,00,66,00' "$work/hive.reg" || fail "hivexregedit wrote no hex(1) string: $(head -5 "$work/hive.reg")"
+grep -q '^"lines"=hex(1):6f,00,6e,00,65,00,0a,00' "$work/hive.reg" || fail "the line ends did not reach the hive: $(grep lines "$work/hive.reg")"
 
 "$hostreg" delete "$key" /f >/dev/null
 "$hostreg" import "$work/hive.reg" >/dev/null || fail "hostreg could not import hivexregedit's export"

@@ -1539,6 +1539,84 @@ TEST_F(UserTrees, SqlitesDefencesHoldBehindTheSchemaCheck)
     host::reader_schema_check = host::CheckLayout;
 }
 
+// Each of SQLite's defences on the reader's connection, tried there with the schema check
+// skipped: what the defence is for is refused, and no statement outlives the reader's time.
+TEST_F(UserTrees, EachOfSqlitesDefencesRefusesWhatItIsFor)
+{
+    static std::string probe;
+    static uint64_t calls;
+    calls = 0;
+    const std::string too_long = "SELECT 1" + std::string(5000, ' ');
+    const struct {
+        std::string sql, said;
+    } cases[] = {
+        {"CREATE TABLE t(x)", "attempt to write a readonly database"},           // query_only
+        {"PRAGMA query_only=0; PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = ''",
+         "table sqlite_master may not be modified"},                                 // DEFENSIVE
+        {"PRAGMA trusted_schema", "0"},                                              // trusted_schema
+        {"SELECT length(zeroblob(" + std::to_string(host::kMaxTreeAnswerBytes + 1) + "))",
+         "string or blob too big"},                                                  // LIMIT_LENGTH
+        {too_long, "string or blob too big"},                                            // SQL_LENGTH
+        {"ATTACH ':memory:' AS other", "too many attached databases - max 0"},     // ATTACHED
+        {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 5000000) "
+         "SELECT count(*) FROM c",
+         "interrupted"}, // the progress handler, with the reader's clock running fast
+    };
+    host::reader_schema_check = [](sqlite3 *db, std::string *why) {
+        std::string seen;
+        char *error = nullptr;
+        auto row = [](void *last, int, char **values, char **) {
+            *(std::string *)last = values[0] ? values[0] : "NULL";
+            return 0;
+        };
+        int rc = sqlite3_exec(db, probe.c_str(), row, &seen, &error);
+        *why = "probed: " + (rc == SQLITE_OK ? seen : std::string(error ? error : "?"));
+        sqlite3_free(error);
+        return SQLITE_CORRUPT;
+    };
+    // A second of the reader's time passes at each look at its clock (alice's own tree is read
+    // in-process).
+    host::system_calls.clock_gettime = [](clockid_t clock, timespec *now) {
+        int rc = real_calls.clock_gettime(clock, now);
+        now->tv_sec += (time_t)++calls;
+        return rc;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql.substr(0, 60));
+        probe = c.sql;
+        std::string got;
+        EXPECT_EQ(ReadAliceTree(&got), ERROR_BADDB) << got;
+        EXPECT_NE(got.find(alice_store + ": probed: " + c.said), std::string::npos) << got;
+    }
+    host::reader_schema_check = host::CheckLayout;
+}
+
+// The reader's check of a store and its answer come from one read of it: a change its user
+// commits after the check is not in the answer (here, to the value that a second question asks).
+TEST_F(UserTrees, TheCheckAndTheAnswerAreOneReadOfTheStore)
+{
+    static int questions;
+    static std::string changed_store;
+    questions = 0;
+    changed_store = alice_store;
+    host::reader_schema_check = [](sqlite3 *db, std::string *why) {
+        int rc = host::CheckLayout(db, why);
+        if (rc != SQLITE_OK || ++questions != 2) return rc;
+        sqlite3 *user = nullptr;
+        rc = sqlite3_open(changed_store.c_str(), &user);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(user, "UPDATE value SET data = x'7400000000'", nullptr, nullptr,
+                              nullptr);
+        sqlite3_close(user);
+        return rc;
+    };
+    std::string got;
+    EXPECT_EQ(ReadAlice(&got), ERROR_SUCCESS) << got;
+    EXPECT_EQ(got, "alice's");
+    EXPECT_EQ(questions, 2) << "the path, then the value";
+    host::reader_schema_check = host::CheckLayout;
+}
+
 // Root's parse of a reader's answer takes nothing out of form or bounds, nor anything that was
 // not asked: each answer below is refused whole, naming the store, and leaves the copy as it was;
 // the well-formed ones are read into it.

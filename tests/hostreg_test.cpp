@@ -344,6 +344,8 @@ TEST(Hostreg, RandomValuesSurviveExportAndImport)
     EXPECT_GT(tried, 2000);
 }
 
+// Export writes value lines as Wine does, but for strings that other readers would not take back
+// from quotes (a line end, a lone surrogate, an odd byte): those go as hex(1): of their bytes.
 TEST(Hostreg, ExportWritesValueLinesAsWineDoes)
 {
     std::string long_data(40, '\x7f');
@@ -353,8 +355,15 @@ TEST(Hostreg, ExportWritesValueLinesAsWineDoes)
     } cases[] = {
         {{u"", REG_SZ, Bytes(std::string("a\0\"\0\\\0\0\0", 8))}, "@=\"a\\\"\\\\\"\r\n"},
         {{u"n", REG_DWORD, Bytes(std::string("\x1f\0\0\0", 4))}, "\"n\"=dword:0000001f\r\n"},
-        {{u"c\rr", REG_SZ, Bytes(std::string("a\0\r\0b\0\n\0\0\0", 10))},
-         "\"c\\rr\"=\"a\\rb\\n\"\r\n"},
+        {{u"c\rr", REG_SZ, Bytes(std::string("a\0\r\0\0\0", 6))}, "\"c\\rr\"=hex(1):61,00,0d,00,00,00\r\n"},
+        {{u"lf", REG_SZ, Bytes(std::string("\n\0\0\0", 4))}, "\"lf\"=hex(1):0a,00,00,00\r\n"},
+        {{u"hi", REG_SZ, Bytes(std::string("\0\xd8\0\0", 4))}, "\"hi\"=hex(1):00,d8,00,00\r\n"},
+        {{u"lo", REG_SZ, Bytes(std::string("\0\xdc\0\0", 4))}, "\"lo\"=hex(1):00,dc,00,00\r\n"},
+        {{u"hh", REG_SZ, Bytes(std::string("\0\xd8\0\xd8\0\xdc\0\0", 8))},
+         "\"hh\"=hex(1):00,d8,00,d8,00,dc,00,00\r\n"},
+        {{u"odd", REG_SZ, Bytes(std::string("a\0\0", 3))}, "\"odd\"=hex(1):61,00,00\r\n"},
+        {{u"pair", REG_SZ, Bytes(std::string("\x34\xd8\x1e\xdd\0\0", 6))},
+         "\"pair\"=\"\xf0\x9d\x84\x9e\"\r\n"},
         {{u"b", REG_BINARY, Bytes("\x01\x02")}, "\"b\"=hex:01,02\r\n"},
         {{u"q", REG_QWORD, Bytes(std::string("\x01\0\0\0\0\0\0\0", 8))},
          "\"q\"=hex(b):01,00,00,00,00,00,00,00\r\n"},

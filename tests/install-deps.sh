@@ -6,7 +6,7 @@ packages=(cmake ninja-build g++ libsqlite3-dev)
 if [ "${1:-}" != "--build" ]; then
   packages+=(clang libgtest-dev libbenchmark-dev valgrind hyperfine python3 g++-mingw-w64-x86-64
     wine64 g++-arm-linux-gnueabi g++-i686-linux-gnu qemu-user-static mandoc systemd sqlite3 strace
-    unicode-data dpkg-dev lintian debootstrap libwin-hivex-perl libnss-wrapper git)
+    unicode-data dpkg-dev lintian debootstrap libwin-hivex-perl samba-common-bin libnss-wrapper git)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -29,6 +29,7 @@ reliability, host_layer, hostreg = (gtest(b) for b in ("reliability_test", "host
 POWER_LOSS = ["python3", "{source}/tests/power_loss_test.py", "hostreg", "storage-reporter"]
 USERS = ["{source}/tests/users_test.sh", "hostreg"]
 HIVEX = ["{source}/tests/hivex_test.sh", "hostreg"]
+SAMBA = ["{source}/tests/samba_test.sh", "hostreg"]
 SETTINGS = ["{source}/tests/settings_test.sh", "{source}/systemd/publish.in"]
 
 # name, file, the text as it is (exactly once in the file), the fault, the guards, and whether
@@ -152,8 +153,33 @@ MUTATIONS = [
     ("HKU: a view of a user's store run by the reader", "host/user_tree.cpp",
      "    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);", "",
      [host_layer("UserTrees.SqlitesDefences*")], False),
+    ("HKU: the reader's connection not defensive", "host/user_tree.cpp",
+     "    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);", "",
+     [host_layer("UserTrees.EachOfSqlitesDefences*")], False),
+    ("HKU: the schema of a user's store trusted", "host/user_tree.cpp",
+     "    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);", "",
+     [host_layer("UserTrees.EachOfSqlitesDefences*")], False),
+    ("HKU: the reader's values of any length", "host/user_tree.cpp",
+     "    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, (int)kMaxTreeAnswerBytes);", "",
+     [host_layer("UserTrees.EachOfSqlitesDefences*")], False),
+    ("HKU: the reader's statements without a time", "host/user_tree.cpp",
+     "    sqlite3_progress_handler(db, 1000, PastDeadline, deadline);",
+     "    sqlite3_progress_handler(db, 0, PastDeadline, deadline);",
+     [host_layer("UserTrees.EachOfSqlitesDefences*")], False),
+    ("HKU: the reader's connection may write", "host/user_tree.cpp",
+     '    return sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, nullptr);',
+     "    return SQLITE_OK;", [host_layer("UserTrees.EachOfSqlitesDefences*")], False),
+    ("HKU: the check and the answer from two reads of the store", "host/user_tree.cpp",
+     '    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);\n'
+     '    if (rc == SQLITE_OK) rc = reader_schema_check(db, &why);',
+     "    if (rc == SQLITE_OK) rc = reader_schema_check(db, &why);",
+     [host_layer("UserTrees.TheCheckAndTheAnswer*")], False),
+    ("HKU: a name of half a character taken by root's parse", "host/user_tree.cpp",
+     "    if (size % 2 != 0 || size / 2 > most || (key && size == 0)) return false;",
+     "    if (size / 2 > most || (key && size == 0)) return false;",
+     [host_layer("TreeAnswers.*")], False),
     ("HKU: a reader that does not answer in time is not given up on", "host/user_tree.cpp",
-     "        int ready = left > 0 ? system_calls.poll(&wait, 1, (int)(left * 1000) + 1) : 0;",
+     "        int ready = left > 0 ? system_calls.poll(&wait, 1, left) : 0;",
      "        int ready = left > 0 ? system_calls.poll(&wait, 1, -1) : 0;",
      [USERS], True),
     ("HKU: a killed reader waited for without a limit", "host/user_tree.cpp",
@@ -238,6 +264,14 @@ MUTATIONS = [
     ("export: a carriage return in a string not escaped", "hostreg/export.cpp",
      '        if (c == \'\\r\')\n            out += TEXT("\\\\r");\n        else if',
      "        if", [hostreg("*ExportWritesValueLines*")], False),
+    ("export: a line end in a string written in quotes", "hostreg/export.cpp",
+     "        if ((c == 0) != (i + 1 == units) || c == '\\r' || c == '\\n') return false;",
+     "        if ((c == 0) != (i + 1 == units)) return false;",
+     [hostreg("*ExportWritesValueLines*"), HIVEX, SAMBA], False),
+    ("export: a lone surrogate written in quotes", "hostreg/export.cpp",
+     "        if (low || (high && !(next >= 0xDC00 && next <= 0xDFFF))) return false;",
+     "        if ((low || (high && !(next >= 0xDC00 && next <= 0xDFFF))) && false) return false;",
+     [hostreg("*ExportWritesValueLines*"), SAMBA], False),
     ("export: a device or FIFO replaced", "hostreg/export.cpp",
      "    if (const char *kind = NotReplaceable(path)) {",
      "    if (const char *kind = false ? NotReplaceable(path) : nullptr) {",
