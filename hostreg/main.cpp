@@ -179,15 +179,15 @@ static int Run(int argc, WCHAR *argv[], const Operation **ran)
         if (argc > 3) return InvalidSyntax(op->upper);
         return PrintUsage(op->usage);
     }
+    // As reg.exe, the keys are read before the switches: a key that is not one (a view switch
+    // where copy's second key goes, a key ending in two backslashes) says so before any fault of
+    // the switches, those an operation finds in them (/v with /ve, a long /s) too.
     Command command;
-    if (!ParseCommand(argc, argv, op->operands, op->switches, &command)) {
-        // As reg.exe, the keys are read before the switches: a key that is not one (a view
-        // switch where copy's second key goes, a key ending in two backslashes) says so first.
-        Key key;
-        for (size_t i = 0; i < op->key_operands && i < command.operands.size(); i++)
-            if (!ParseKey(command.operands[i], &key)) return 1;
-        return InvalidSyntax(op->upper);
-    }
+    bool parsed = ParseCommand(argc, argv, op->operands, op->switches, &command);
+    Key key;
+    for (size_t i = 0; i < op->key_operands && i < command.operands.size(); i++)
+        if (!ParseKey(command.operands[i], &key)) return 1;
+    if (!parsed) return InvalidSyntax(op->upper);
     *ran = op;
     return op->run(command);
 }

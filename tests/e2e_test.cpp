@@ -282,6 +282,32 @@ TEST_F(EndToEnd, CopyRefusesAKeyOntoItselfInAnyCase)
     }
 }
 
+// As reg.exe, a key that is not one is said before any fault of the switches, those that an
+// operation finds in them too (/v with /ve or /va, a separator of two characters).
+TEST_F(EndToEnd, AKeyThatIsNotOneIsSaidBeforeTheSwitchesFaults)
+{
+    const std::string doubled = "HKCU\\Software\\P4\\\\";
+    const struct {
+        Args args;
+        const char *said;
+    } cases[] = {
+        {{"add", doubled, "/v", "x", "/t", "REG_MULTI_SZ", "/s", "##", "/d", "a##b", "/f"},
+         "Invalid registry key"},
+        {{"add", doubled, "/v", "x", "/ve", "/f"}, "Invalid registry key"},
+        {{"add", doubled, "/zz"}, "Invalid registry key"},
+        {{"delete", doubled, "/v", "x", "/va", "/f"}, "Invalid registry key"},
+        {{"query", doubled, "/v", "x", "/ve"}, "Invalid registry key"},
+        {{"add", "HKXX\\Software", "/v", "x", "/ve"}, "Invalid system key"},
+        {{"add", "HKCU\\Software\\P4", "/v", "x", "/ve", "/s", "##", "/f"}, "Invalid syntax"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        Outcome o = driver->Reg(c.args);
+        EXPECT_EQ(o.exit_code, 1);
+        EXPECT_NE((o.out + o.err).find(c.said), std::string::npos) << o.out << o.err;
+    }
+}
+
 std::string Utf16File(const std::string &utf8)
 {
     std::string bytes = "\xff\xfe";
