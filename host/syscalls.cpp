@@ -46,12 +46,12 @@ static int SetLimit(int resource, const struct rlimit *limit)
 
 // In the order of the table's fields.
 SystemCalls system_calls = {
-    ::stat,     ::lstat,    ::fstat,      ::statvfs,   ::access,    OpenFile,    OpenFileAt,
-    ::close,    ::pread,    ::pwrite,     Lock,        ::fsync,     ::fdatasync, ::fchmod,
-    ::mkstemp,  ::mkdir,    ::chmod,      ::link,      ::rename,    ::unlink,    ::readlink,
-    ::opendir,  ::readdir,  ::closedir,   ::geteuid,   ::getpwnam,  ::getpwuid,  ::setpwent,
-    ::getpwent, ::endpwent, ::fork,       ::pipe2,     ::poll,      ::read,      ::write,
-    ::kill,     ::waitpid,  ::initgroups, ::setgroups, ::setresgid, ::setresuid, ::getresuid,
+    ::stat,     ::lstat,    ::fstat,      ::statvfs,      ::access,    OpenFile,    OpenFileAt,
+    ::close,    ::pread,    ::pwrite,     Lock,           ::fsync,     ::fdatasync, ::fchmod,
+    ::mkstemp,  ::mkdir,    ::chmod,      ::link,         ::rename,    ::unlink,    ::readlink,
+    ::opendir,  ::readdir,  ::closedir,   ::geteuid,      ::getpwnam,  ::getpwuid,  ::setpwent,
+    ::getpwent, ::endpwent, ::fork,       ::pipe2,        ::poll,      ::read,      ::write,
+    ::kill,     ::waitpid,  ::initgroups, ::setgroups,    ::setresgid, ::setresuid, ::getresuid,
     ::setuid,   Prctl,      SetLimit,     ::clock_gettime};
 
 struct flock OneByte(short type, off_t start)

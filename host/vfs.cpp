@@ -2,8 +2,9 @@
 // copy's rollback journal) is opened without O_CREAT. SQLite opens the log with O_CREAT whether
 // or not it exists, and a log opened so makes its first flush
 // also flush the folder (for a new file's name), a second flush at every run for a log that was
-// there all along; a log it makes, it makes durable at once (FlushFolderOf). Only xOpen differs;
-// everything else is SQLite's.
+// there all along; a log it makes, it makes durable at once (FlushFolderOf). And an unlock of the
+// log's index that fails is tried again (LockIndex). Only these differ; everything else is
+// SQLite's.
 #include "vfs.h"
 #include "store_path.h"
 #include "syscalls.h"
@@ -18,6 +19,8 @@ namespace host
 
 static sqlite3_vfs store_vfs;
 static sqlite3_vfs *base_vfs;
+static sqlite3_io_methods store_methods;
+static const sqlite3_io_methods *base_methods;
 
 // Flushes the folder of a log just made, so that its name is on disk before any commit in it
 // can count. SQLite flushes a new log's folder with the log's first flush, which a reader that
@@ -26,6 +29,50 @@ static sqlite3_vfs *base_vfs;
 static int FlushFolderOf(const char *name)
 {
     return FlushFolder(Folder(name)) == ERROR_SUCCESS ? SQLITE_OK : SQLITE_IOERR_DIR_FSYNC;
+}
+
+// Locks or unlocks bytes of the log's index. SQLite counts an unlock as done only when the system
+// did it, and takes a lock it still counts as held for one another connection holds: it then
+// waits on itself for some 10 seconds, at each read, before it gives up ("locking protocol"), in
+// the writers' turn too. A failed unlock is tried again once; one that fails again fails every
+// later lock of that connection's index at once, which ends its statement, and its turn, with
+// the error.
+static const sqlite3_file *failed[8]; // the connections' files whose unlock failed twice
+
+static int LockIndex(sqlite3_file *file, int offset, int n, int flags)
+{
+    for (const sqlite3_file *f : failed)
+        if (f == file && !(flags & SQLITE_SHM_UNLOCK)) return SQLITE_IOERR_SHMLOCK;
+    int rc = base_methods->xShmLock(file, offset, n, flags);
+    if (rc == SQLITE_OK || !(flags & SQLITE_SHM_UNLOCK)) return rc;
+    if ((rc = base_methods->xShmLock(file, offset, n, flags)) == SQLITE_OK) return rc;
+    for (const sqlite3_file *&f : failed)
+        if (!f) {
+            f = file;
+            break;
+        }
+    return rc;
+}
+
+// Closes file, which another file may later be at.
+static int CloseFile(sqlite3_file *file)
+{
+    for (const sqlite3_file *&f : failed)
+        if (f == file) f = nullptr;
+    return base_methods->xClose(file);
+}
+
+// The store's own methods for a main database file: SQLite's, but for LockIndex.
+static void UseStoreMethods(sqlite3_file *file)
+{
+    if (!file->pMethods || !file->pMethods->xShmLock) return;
+    if (file->pMethods != base_methods && file->pMethods != &store_methods) {
+        base_methods = file->pMethods;
+        store_methods = *file->pMethods;
+        store_methods.xShmLock = LockIndex;
+        store_methods.xClose = CloseFile;
+    }
+    if (file->pMethods == base_methods) file->pMethods = &store_methods;
 }
 
 static int OpenExistingLogAsItIs(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file,
@@ -39,6 +86,7 @@ static int OpenExistingLogAsItIs(sqlite3_vfs *, sqlite3_filename name, sqlite3_f
         // Gone meanwhile (the sqlite3 shell removes it when it closes last): make it anew.
     }
     int rc = base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
+    if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB)) UseStoreMethods(file);
     if (rc != SQLITE_OK || !log) return rc;
     if ((rc = FlushFolderOf(name)) != SQLITE_OK && file->pMethods) {
         file->pMethods->xClose(file);

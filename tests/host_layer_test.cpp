@@ -1550,14 +1550,14 @@ TEST_F(UserTrees, EachOfSqlitesDefencesRefusesWhatItIsFor)
     const struct {
         std::string sql, said;
     } cases[] = {
-        {"CREATE TABLE t(x)", "attempt to write a readonly database"},           // query_only
+        {"CREATE TABLE t(x)", "attempt to write a readonly database"}, // query_only
         {"PRAGMA query_only=0; PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = ''",
-         "table sqlite_master may not be modified"},                                 // DEFENSIVE
-        {"PRAGMA trusted_schema", "0"},                                              // trusted_schema
+         "table sqlite_master may not be modified"}, // DEFENSIVE
+        {"PRAGMA trusted_schema", "0"},              // trusted_schema
         {"SELECT length(zeroblob(" + std::to_string(host::kMaxTreeAnswerBytes + 1) + "))",
-         "string or blob too big"},                                                  // LIMIT_LENGTH
-        {too_long, "string or blob too big"},                                            // SQL_LENGTH
-        {"ATTACH ':memory:' AS other", "too many attached databases - max 0"},     // ATTACHED
+         "string or blob too big"},                                            // LIMIT_LENGTH
+        {too_long, "string or blob too big"},                                  // SQL_LENGTH
+        {"ATTACH ':memory:' AS other", "too many attached databases - max 0"}, // ATTACHED
         {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 5000000) "
          "SELECT count(*) FROM c",
          "interrupted"}, // the progress handler, with the reader's clock running fast

@@ -355,7 +355,8 @@ TEST(Hostreg, ExportWritesValueLinesAsWineDoes)
     } cases[] = {
         {{u"", REG_SZ, Bytes(std::string("a\0\"\0\\\0\0\0", 8))}, "@=\"a\\\"\\\\\"\r\n"},
         {{u"n", REG_DWORD, Bytes(std::string("\x1f\0\0\0", 4))}, "\"n\"=dword:0000001f\r\n"},
-        {{u"c\rr", REG_SZ, Bytes(std::string("a\0\r\0\0\0", 6))}, "\"c\\rr\"=hex(1):61,00,0d,00,00,00\r\n"},
+        {{u"c\rr", REG_SZ, Bytes(std::string("a\0\r\0\0\0", 6))},
+         "\"c\\rr\"=hex(1):61,00,0d,00,00,00\r\n"},
         {{u"lf", REG_SZ, Bytes(std::string("\n\0\0\0", 4))}, "\"lf\"=hex(1):0a,00,00,00\r\n"},
         {{u"hi", REG_SZ, Bytes(std::string("\0\xd8\0\0", 4))}, "\"hi\"=hex(1):00,d8,00,00\r\n"},
         {{u"lo", REG_SZ, Bytes(std::string("\0\xdc\0\0", 4))}, "\"lo\"=hex(1):00,dc,00,00\r\n"},

@@ -1844,6 +1844,58 @@ TEST_F(Store, AFailedPublicationIsMadeByRootsNextRun)
     }
 }
 
+// Each of a root write's lock calls made to fail in turn (strace's EIO on the nth fcntl, alone and
+// with the next): no run waits on a lock it holds itself (SQLite's "locking protocol", some 10
+// seconds at each read, in the writers' turn); a failed unlock of the log's index is tried again
+// and the write is made, and one that fails twice fails the run at once; after every fault,
+// root's next run reads the store, and users read what root reads.
+TEST_F(Store, AFailedLockCallEndsTheRunAtOnce)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, who alone writes the machine store";
+    if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
+    std::string machine = Machine(), trace = folder + "/trace";
+    const Args env = MachineEnv();
+    const Args add = {::Env("RELIABILITY_REG"), "add", "HKLM\\Software\\P", "/v", "A", "/d"};
+    Args first = add;
+    first.insert(first.end(), {"0", "/f"});
+    ASSERT_EQ(::Run(first, env, 60).exit_code, 0);
+    int unlocks = 0;
+    for (int run = 0; run < 80; run++) {
+        // Each call alone, then each with the next (an unlock and its second try).
+        int n = run / 2 + 1;
+        std::string calls = std::to_string(n) + (run % 2 ? ".." + std::to_string(n + 1) : "");
+        SCOPED_TRACE("EIO on fcntl " + calls);
+        std::string data = std::to_string(run + 1);
+        Args argv = {"strace", "-f",          "-o", trace,
+                     "-e",     "trace=fcntl", "-e", "inject=fcntl:error=EIO:when=" + calls};
+        argv.insert(argv.end(), add.begin(), add.end());
+        argv.insert(argv.end(), {data, "/f"});
+        Outcome o = ::Run(argv, env, 120);
+        EXPECT_EQ(o.err.find("locking protocol"), std::string::npos) << o.err;
+        std::string injected;
+        std::istringstream lines(ReadFile(trace));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("(INJECTED)") != std::string::npos) injected = line;
+        // SQLite's own locks of the log's index, bytes 120 to 127 (the store's are past 1 GiB).
+        bool index_unlock = injected.find("F_SETLK, {l_type=F_UNLCK") != std::string::npos &&
+                            injected.find("l_start=12") != std::string::npos;
+        if (index_unlock && run % 2 == 0) {
+            unlocks++;
+            EXPECT_EQ(o.exit_code, 0) << injected << "\n" << o.err;
+        }
+        Outcome read =
+            ::Run({::Env("RELIABILITY_REG"), "query", "HKLM\\Software\\P", "/v", "A"}, env, 60);
+        EXPECT_EQ(read.exit_code, 0) << read.err;
+        if (o.exit_code == 0) {
+            EXPECT_NE(read.out.find("A    REG_SZ    " + data), std::string::npos) << read.out;
+        }
+        EXPECT_NE(read.out.find("A    REG_SZ    " + PublishedData(machine, "A") + "\n"),
+                  std::string::npos)
+            << "users read another value than root: " << read.out;
+    }
+    EXPECT_GT(unlocks, 0) << "no fault fell on an unlock of the log's index";
+}
+
 // On a full volume, root's reads of the machine store still work, and a write that commits is
 // reported done, the copy said to be behind; with space again, root's next run brings the copy
 // up to date.
