@@ -158,28 +158,13 @@ static void WriteHint(const WritersQueue &queue, const CopyHint &hint)
     if (queue.fd >= 0) system_calls.pwrite(queue.fd, &hint, sizeof hint, kCopyHintAt);
 }
 
-// What st is when it is not a file a copy can be (a FIFO, a device, a folder...): null for a
-// regular file. Such a thing at a copy's name is never opened, which could block, nor replaced,
-// which would destroy what root's administrator put there.
-static const char *NotACopy(const struct stat &st)
-{
-    return S_ISREG(st.st_mode)    ? nullptr
-           : S_ISFIFO(st.st_mode) ? "a FIFO"
-           : S_ISDIR(st.st_mode)  ? "a folder"
-           : S_ISLNK(st.st_mode)  ? "a symbolic link"
-           : S_ISCHR(st.st_mode)  ? "a character device"
-           : S_ISBLK(st.st_mode)  ? "a block device"
-           : S_ISSOCK(st.st_mode) ? "a socket"
-                                  : "not a regular file";
-}
-
 // Whether the current copy, published, was made from commit: told by the lock file's hint in
 // state when it names the copy as it is, else by the copy itself, whose hint is then written.
 static bool CurrentCopyAt(const std::string &published, WritersQueue *queue,
                           const LockFileState &state, int64_t commit)
 {
     struct stat st;
-    if (system_calls.lstat(published.c_str(), &st) != 0 || NotACopy(st)) return false;
+    if (system_calls.lstat(published.c_str(), &st) != 0 || NotARegularFile(st)) return false;
     CopyHint current = HintOf(st, commit);
     if (state.hinted && SameHint(state.hint, current)) return true;
     if (CopyCommit(published, nullptr) != commit) return false;
@@ -389,9 +374,9 @@ static LONG Publish(sqlite3 *db, const std::string &path, WritersQueue *queue,
     bool there[3];
     for (int i = 0; i < 3; i++) {
         there[i] = system_calls.lstat(names[i].c_str(), &st[i]) == 0;
-        if (there[i] && NotACopy(st[i]))
+        if (there[i] && NotARegularFile(st[i]))
             return (LONG)RecordError(ERROR_ACCESS_DENIED, names[i],
-                                     std::string(NotACopy(st[i])) +
+                                     std::string(NotARegularFile(st[i])) +
                                          ", not a copy: remove it, and root's next run publishes");
     }
     // The copy that is not the current one is brought up to date; the current one is never

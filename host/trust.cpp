@@ -101,13 +101,31 @@ LONG CheckAncestors(const std::string &folder)
     return error;
 }
 
+const char *NotARegularFile(const struct stat &st)
+{
+    return S_ISREG(st.st_mode)    ? nullptr
+           : S_ISFIFO(st.st_mode) ? "a FIFO"
+           : S_ISDIR(st.st_mode)  ? "a folder"
+           : S_ISLNK(st.st_mode)  ? "a symbolic link"
+           : S_ISCHR(st.st_mode)  ? "a character device"
+           : S_ISBLK(st.st_mode)  ? "a block device"
+           : S_ISSOCK(st.st_mode) ? "a socket"
+                                  : "neither a file nor a folder";
+}
+
+// path's kind, when it is not a regular file.
+static LONG NotRegular(LONG error, const std::string &path, const struct stat &st)
+{
+    return (LONG)RecordError(error, path,
+                             std::string(NotARegularFile(st)) + ", not a regular file");
+}
+
 LONG CheckCompanion(const std::string &path)
 {
     struct stat st;
     if (system_calls.lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? ERROR_SUCCESS : (LONG)RecordErrno(path, "stat", errno);
-    if (!S_ISREG(st.st_mode))
-        return (LONG)RecordError(ERROR_ACCESS_DENIED, path, "not a regular file");
+    if (!S_ISREG(st.st_mode)) return NotRegular(ERROR_ACCESS_DENIED, path, st);
     return CheckOwnership(path, st, "the file");
 }
 
@@ -115,8 +133,7 @@ LONG CheckOpenedCompanion(int fd, const std::string &path)
 {
     struct stat st;
     if (system_calls.fstat(fd, &st) != 0) return (LONG)RecordErrno(path, "stat", errno);
-    if (!S_ISREG(st.st_mode))
-        return (LONG)RecordError(ERROR_ACCESS_DENIED, path, "not a regular file");
+    if (!S_ISREG(st.st_mode)) return NotRegular(ERROR_ACCESS_DENIED, path, st);
     return CheckOwnership(path, st, "the file");
 }
 
@@ -141,7 +158,7 @@ static LONG ReadOwnFile(int fd, const std::string &path, unsigned char *header, 
     if (system_calls.fstat(fd, &st) != 0) return (LONG)RecordErrno(path, "stat", errno);
     if (S_ISDIR(st.st_mode))
         return (LONG)RecordError(ERROR_CANTOPEN, path, "a folder, not a registry store");
-    if (!S_ISREG(st.st_mode)) return (LONG)RecordError(ERROR_CANTOPEN, path, "not a regular file");
+    if (!S_ISREG(st.st_mode)) return NotRegular(ERROR_CANTOPEN, path, st);
     LONG error = CheckOwnership(path, st, "the store");
     if (error != ERROR_SUCCESS) return error;
     if ((*got = system_calls.pread(fd, header, 100, 0)) < 0)

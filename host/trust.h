@@ -10,6 +10,8 @@
 
 #include <string>
 
+struct stat;
+
 namespace host
 {
 
@@ -35,6 +37,10 @@ struct StoreHeader {
     bool other_names; // linked under another name too, as a creation that failed may leave it
 };
 LONG CheckStoreFile(const std::string &path, StoreHeader *header);
+
+// What st is when it is not a regular file ("a FIFO", "a folder", "a character device"...): null
+// for a regular file. Such a thing at a store's name is never opened, which could block.
+const char *NotARegularFile(const struct stat &st);
 
 // A -wal or -shm beside the store, when there is one: a regular file (not a symbolic link),
 // owned by the caller or root and writable by nobody else.

@@ -19,8 +19,11 @@ namespace host
 
 static sqlite3_vfs store_vfs;
 static sqlite3_vfs *base_vfs;
-static sqlite3_io_methods store_methods;
-static const sqlite3_io_methods *base_methods;
+// Each set of SQLite's methods for a main database file, and the store's own in its place.
+static struct {
+    const sqlite3_io_methods *base;
+    sqlite3_io_methods store;
+} methods[4];
 
 // Flushes the folder of a log just made, so that its name is on disk before any commit in it
 // can count. SQLite flushes a new log's folder with the log's first flush, which a reader that
@@ -39,13 +42,22 @@ static int FlushFolderOf(const char *name)
 // the error.
 static const sqlite3_file *failed[8]; // the connections' files whose unlock failed twice
 
+// SQLite's methods for file, which has the store's.
+static const sqlite3_io_methods *BaseOf(const sqlite3_file *file)
+{
+    for (const auto &set : methods)
+        if (file->pMethods == &set.store) return set.base;
+    return file->pMethods; // not reached: only files with the store's methods come here
+}
+
 static int LockIndex(sqlite3_file *file, int offset, int n, int flags)
 {
     for (const sqlite3_file *f : failed)
         if (f == file && !(flags & SQLITE_SHM_UNLOCK)) return SQLITE_IOERR_SHMLOCK;
-    int rc = base_methods->xShmLock(file, offset, n, flags);
+    const sqlite3_io_methods *base = BaseOf(file);
+    int rc = base->xShmLock(file, offset, n, flags);
     if (rc == SQLITE_OK || !(flags & SQLITE_SHM_UNLOCK)) return rc;
-    if ((rc = base_methods->xShmLock(file, offset, n, flags)) == SQLITE_OK) return rc;
+    if ((rc = base->xShmLock(file, offset, n, flags)) == SQLITE_OK) return rc;
     for (const sqlite3_file *&f : failed)
         if (!f) {
             f = file;
@@ -59,20 +71,26 @@ static int CloseFile(sqlite3_file *file)
 {
     for (const sqlite3_file *&f : failed)
         if (f == file) f = nullptr;
-    return base_methods->xClose(file);
+    return BaseOf(file)->xClose(file);
 }
 
-// The store's own methods for a main database file: SQLite's, but for LockIndex.
+// Gives file the store's methods in place of SQLite's (kept as they are for a set past the
+// table's room, which only tests' own VFSs make).
 static void UseStoreMethods(sqlite3_file *file)
 {
     if (!file->pMethods || !file->pMethods->xShmLock) return;
-    if (file->pMethods != base_methods && file->pMethods != &store_methods) {
-        base_methods = file->pMethods;
-        store_methods = *file->pMethods;
-        store_methods.xShmLock = LockIndex;
-        store_methods.xClose = CloseFile;
+    for (auto &set : methods) {
+        if (!set.base) {
+            set.base = file->pMethods;
+            set.store = *file->pMethods;
+            set.store.xShmLock = LockIndex;
+            set.store.xClose = CloseFile;
+        }
+        if (set.base == file->pMethods) {
+            file->pMethods = &set.store;
+            return;
+        }
     }
-    if (file->pMethods == base_methods) file->pMethods = &store_methods;
 }
 
 static int OpenExistingLogAsItIs(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file,
@@ -99,6 +117,8 @@ const char *StoreVfs()
 {
     sqlite3_vfs *current = sqlite3_vfs_find(nullptr);
     if (current != base_vfs) {
+        // Out of SQLite's list first: the copy below takes the default's place in the list too.
+        if (base_vfs) sqlite3_vfs_unregister(&store_vfs);
         base_vfs = current;
         store_vfs = *current;
         store_vfs.zName = "hostreg";

@@ -70,7 +70,7 @@ MUTATIONS = [
      "    bool switch_owed = store->publishes && state.switch_owed;",
      "    bool switch_owed = false;", [reliability("*AFailedPublication*")], True),
     ("a FIFO at the copy's name opened", "host/publish.cpp",
-     "    if (system_calls.lstat(published.c_str(), &st) != 0 || NotACopy(st)) return false;",
+     "    if (system_calls.lstat(published.c_str(), &st) != 0 || NotARegularFile(st)) return false;",
      "    if (system_calls.lstat(published.c_str(), &st) != 0) return false;",
      [reliability("*AFifoOrFolderAtACopysName*")], True),
     ("a copy that a reader holds changed in place", "host/publish.cpp",
