@@ -135,7 +135,7 @@ MUTATIONS = [
      "    if (error == ERROR_SUCCESS && machine && false) error = KeepRootsAlone(path);",
      [reliability("*AFailedPublication*")], True),
     ("a failed unlock of the log's index not tried again", "host/vfs.cpp",
-     "    if ((rc = base_methods->xShmLock(file, offset, n, flags)) == SQLITE_OK) return rc;\n", "",
+     "    if ((rc = base->xShmLock(file, offset, n, flags)) == SQLITE_OK) return rc;\n", "",
      [reliability("*AFailedLockCall*")], True),
     ("a twice failed unlock of the log's index leaves later locks to wait", "host/vfs.cpp",
      "        if (f == file && !(flags & SQLITE_SHM_UNLOCK)) return SQLITE_IOERR_SHMLOCK;",
