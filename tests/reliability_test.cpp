@@ -1423,10 +1423,10 @@ TEST_F(Store, WhatIsNotAStoreFileFailsAtOnceAndSaysWhatItIs)
         const char *reason;
     } cases[] = {
         {"a FIFO", [](const std::string &at) { return mkfifo(at.c_str(), 0600); },
-         "not a regular file"},
+         "a FIFO, not a regular file"},
         {"a symbolic link to a FIFO",
          [&](const std::string &at) { return symlink(fifo.c_str(), at.c_str()); },
-         "not a regular file"},
+         "a FIFO, not a regular file"},
         {"a folder", [](const std::string &at) { return mkdir(at.c_str(), 0700); },
          "a folder, not a registry store"},
         {"a symbolic link to nothing",
