@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -28,10 +29,13 @@ static std::string Mode(mode_t mode)
 // than the caller or root, or writable by group or others.
 static LONG CheckOwnership(const std::string &path, const struct stat &st, const char *what)
 {
-    if (st.st_uid != system_calls.geteuid() && st.st_uid != 0)
+    if (st.st_uid != system_calls.geteuid() && st.st_uid != 0) {
+        struct passwd *owner = system_calls.getpwuid(st.st_uid);
+        std::string named = owner && owner->pw_name ? std::string(" (") + owner->pw_name + ")" : "";
         return (LONG)RecordError(ERROR_ACCESS_DENIED, path,
                                  std::string(what) + " is owned by user " +
-                                     std::to_string(st.st_uid) + ", neither you nor root");
+                                     std::to_string(st.st_uid) + named + ", neither you nor root");
+    }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return (LONG)RecordError(ERROR_ACCESS_DENIED, path,
                                  std::string(what) + " is writable by group or others (mode " +

@@ -57,7 +57,8 @@ grep -q "^exec $prefix/bin/storage-reporter " "$prefix/libexec/storage-reporter/
 
 # hostreg's completion: the words offered after what is typed.
 completions() { # words...
-  bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _hostreg
+  bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    _hostreg hostreg "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
     printf "%s\n" "${COMPREPLY[@]}"' _ "$prefix/share/bash-completion/completions/hostreg" "$@"
 }
 while IFS='|' read -r typed offered; do
@@ -72,7 +73,7 @@ add HKCU\A /T REG_Q|REG_QWORD
 query HKCU\A -v|-v -ve 
 add HKCU\A -v x -|-v -ve -t -s -d -f -reg:32 -reg:64 -? 
 query HKCU\A /v|/v /ve 
-copy HKLM\A HKU|HKU\ 
+copy HKLM\A HKU|HKU\\ 
 delete HKCU\A /v|/v /ve /va 
 EOF
 
@@ -218,7 +219,8 @@ verdict=$(lintian --pedantic "$deb" 2>&1 | grep -E '^[EW]: ' || true)
 [ -z "$verdict" ] || fail "lintian: $verdict"
 packaged=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./usr/||' | sort)
 expected_packaged=$( (sed 's/\.1$/.1.gz/' <<<"$expected_files"; echo ./etc/storage-reporter/default.conf
-  echo share/doc/storage-reporter/changelog.gz; echo share/doc/storage-reporter/copyright) | sort)
+  echo share/doc/storage-reporter/changelog.gz; echo share/doc/storage-reporter/NEWS.Debian.gz
+  echo share/doc/storage-reporter/copyright) | sort)
 [ "$packaged" = "$expected_packaged" ] || fail "packaged files differ: $packaged"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" == *libc6* && "$depends" == *libsqlite3-0* ]] || fail "the package depends on '$depends'"
@@ -274,6 +276,37 @@ if command -v git >/dev/null && git -C "$source" cat-file -e '8fdb202^{commit}' 
     fail "storage-reporter@HKLM.service fails after the upgrade"
   out=$(in_root hostreg query 'HKLM\Software\StorageReport' /v 'Disk Carried')
   grep -Eq "Disk Carried    $value_line" <<<"$out" || fail "the upgraded timer's service did not publish as its edited settings say: $out"
+fi
+
+# The upgrade from f267172's package, whose service sourced its settings as shell: a comment after
+# a value, which the shell took, works after the upgrade; a file that the reader refuses (a name
+# set twice) is said at configure, naming its line, and the package is configured anyway.
+if command -v git >/dev/null && git -C "$source" cat-file -e 'f267172^{commit}' 2>/dev/null; then
+  echo "deploy_test: the upgrade from f267172's package"
+  mkdir "$work/f267172"
+  git -C "$source" archive f267172 | tar -x -C "$work/f267172"
+  { cmake -S "$work/f267172" -B "$work/f267172/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DREPORTER_TESTS=OFF &&
+    cmake --build "$work/f267172/build" && cmake --build "$work/f267172/build" --target deb; } >"$work/f267172.log" 2>&1 ||
+    fail "f267172's package could not be made: $(tail -3 "$work/f267172.log")"
+  cp "$work/f267172/build/storage-reporter_1.0.0_amd64.deb" "$root/tmp/f267172.deb"
+  in_root dpkg -P storage-reporter >/dev/null 2>&1
+  in_root dpkg -i /tmp/f267172.deb >/dev/null
+  mkdir -p "$root/srv/data"
+  printf "DIRECTORY=/srv/data   # the data volume\nROOT=HKLM\nKEY='Software\\\\StorageReport'\nVALUE=Data\n" >"$root/etc/storage-reporter/data2.conf"
+  printf 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nDIRECTORY=/\n' >"$root/etc/storage-reporter/twice.conf"
+  in_root systemctl enable storage-reporter@data2.timer 2>/dev/null
+  err=$(in_root dpkg -i /tmp/package.deb 2>&1 >/dev/null) || fail "the upgrade from f267172 failed: $err"
+  [ "$(in_root dpkg-query -W -f '${Status} ${Version}' storage-reporter)" = "install ok installed $version" ] ||
+    fail "the upgrade from f267172 left $(in_root dpkg-query -W -f '${Status} ${Version}' storage-reporter)"
+  grep -q "warning: /etc/storage-reporter/twice.conf:4: DIRECTORY: set again (first on line 1)" <<<"$err" ||
+    fail "the upgrade did not say which settings its service refuses: $err"
+  ! grep -q "data2.conf" <<<"$err" || fail "the upgrade refused settings f267172 took: $err"
+  in_root /usr/libexec/storage-reporter/publish system /etc/storage-reporter/data2.conf ||
+    fail "storage-reporter@data2.service fails after the upgrade from f267172"
+  out=$(in_root hostreg query 'HKLM\Software\StorageReport' /v Data)
+  grep -Eq "Data    $value_line" <<<"$out" || fail "the upgraded data2 timer's service did not publish: $out"
+  in_root systemctl disable storage-reporter@data2.timer 2>/dev/null
+  rm "$root/etc/storage-reporter/data2.conf" "$root/etc/storage-reporter/twice.conf"
 fi
 
 echo "deploy_test: the package's life cycle"

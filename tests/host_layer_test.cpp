@@ -1070,6 +1070,20 @@ TEST_F(HostCalls, FilesAnotherUserCouldControlAreRefusedInProcess)
         call_fault = CallFault();
         EXPECT_EQ(ReadBytes(store), before);
     }
+    // The owner is named as well as numbered, where the passwd database knows the number.
+    static passwd mallory;
+    mallory = passwd();
+    mallory.pw_name = const_cast<char *>("mallory");
+    host::system_calls.getpwuid = [](uid_t uid) { return uid == 12345 ? &mallory : nullptr; };
+    call_fault.call = "fstat";
+    call_fault.path_part = "reg.db";
+    call_fault.other_owner = true;
+    EXPECT_EQ(OpenSoftware(&detail), ERROR_ACCESS_DENIED);
+    EXPECT_NE(detail.find("reg.db: the store is owned by user 12345 (mallory), neither you nor root"),
+              std::string::npos)
+        << detail;
+    call_fault = CallFault();
+    host::system_calls.getpwuid = real_calls.getpwuid;
     EXPECT_EQ(OpenSoftware(&detail), ERROR_SUCCESS) << detail;
 }
 

@@ -48,6 +48,45 @@ check system 'DIRECTORY=/srv\n  ROOT=HKLM\nKEY=Software\n' 6 "case.conf:2: not a
 check system 'DIRECTORY=/srv\nROOT=HKLM\n' 6 "KEY is not set"
 check system 'DIRECTORY=/srv\nROOT=HKCU\nKEY=Software\n' 6 "the system's units write HKEY_LOCAL_MACHINE alone"
 check system 'DIRECTORY=/srv\nROOT=hklm\nKEY=Software\n' 6 "the system's units write HKEY_LOCAL_MACHINE alone"
+check system '\357\273\277DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\n' 6 "case.conf:1: a byte order mark"
+check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nDIRECTORY=/\n' 6 "case.conf:4: DIRECTORY: set again (first on line 1)"
+check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nVALUE=Sto\000rage\n' 6 "case.conf:4: a NUL byte"
+check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nVALUE=caf\351\n' 6 "case.conf:4: not UTF-8"
+check system 'ROOT=HKLM\nDIRECTORY=\nKEY=Software\n' 6 "case.conf:2: DIRECTORY: not an absolute path"
+check system 'ROOT=HKLM\nKEY=Software\nDIRECTORY=srv\n' 6 "case.conf:3: DIRECTORY: not an absolute path"
+check system 'DIRECTORY=~/data\nROOT=HKLM\nKEY=Software\n' 6 "case.conf:1: DIRECTORY: not an absolute path"
+check system "DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nVALUE=$(head -c 70000 /dev/zero | tr '\0' x)\n" 6 "larger than 64 KiB"
+# Said, not run: what the service would run, each argument in single quotes.
+cases=$((cases + 1))
+printf 'DIRECTORY=/srv\nROOT=HKLM\nKEY='"'"'Software\\Acme'"'"'\nVALUE="it'"'"'s"\n' >"$work/case.conf"
+out=$("$work/publish" --check system "$work/case.conf" 2>&1) || fail "--check refused: $out"
+[ "$out" = "storage-reporter@case: $work/case.conf: would run: $work/bin/storage-reporter '/srv' 'HKLM' 'Software\Acme' 'it'\\''s'" ] ||
+  fail "--check said: $out"
+# Settings that another user owns or may write, or in a folder so, are refused, naming the owner.
+printf 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\n' >"$work/case.conf"
+for mode in 0666 0620; do
+  cases=$((cases + 1))
+  chmod "$mode" "$work/case.conf"
+  status=0
+  out=$("$work/publish" --check system "$work/case.conf" 2>&1) || status=$?
+  [ "$status" = 6 ] && grep -q "case.conf: writable by group or others (mode ${mode#0}; owner $(id -un))" <<<"$out" ||
+    fail "settings of mode $mode: exit $status: $out"
+done
+chmod 0644 "$work/case.conf"
+mkdir -m 0777 "$work/open"
+cp "$work/case.conf" "$work/open/case.conf"
+out=$("$work/publish" --check system "$work/open/case.conf" 2>&1) && fail "a folder all may write was taken"
+grep -q "$work/open: writable by group or others (mode 777" <<<"$out" || fail "a folder all may write: $out"
+if [ "$(id -u)" = 0 ]; then
+  cases=$((cases + 1))
+  chown nobody "$work/case.conf"
+  out=$("$work/publish" --check system "$work/case.conf" 2>&1) && fail "settings of nobody's were taken"
+  grep -q "case.conf: owned by nobody, neither root nor the unit's user" <<<"$out" || fail "nobody's settings: $out"
+  chown root "$work/case.conf"
+fi
+mkdir "$work/folder.conf"
+out=$("$work/publish" system "$work/folder.conf" 2>&1) && fail "a folder was read as settings"
+grep -q "folder.conf: a folder, not a settings file" <<<"$out" || fail "a folder: $out"
 status=0
 out=$("$work/publish" system "$work/missing.conf" 2>&1) || status=$?
 [ "$status" = 6 ] && grep -q "no such settings file" <<<"$out" || fail "a missing file: exit $status: $out"

@@ -32,6 +32,7 @@ install -D -m 0644 "$stage/usr/share/storage-reporter/default.conf" "$stage/etc/
 doc=$stage/usr/share/doc/storage-reporter
 install -D -m 0644 "$here/copyright" "$doc/copyright"
 gzip -9n <"$here/changelog" >"$doc/changelog.gz"
+gzip -9n <"$here/NEWS" >"$doc/NEWS.Debian.gz"
 
 control=$stage/DEBIAN
 mkdir "$control"
