@@ -51,7 +51,7 @@ void RemoveLeftovers(const std::string &path)
     std::string folder = Folder(path), prefix = BaseName(path) + kTemporaryInfix;
     DIR *dir = system_calls.opendir(folder.c_str());
     if (!dir) return;
-    time_t now = time(nullptr);
+    time_t now = system_calls.time(nullptr);
     struct stat store;
     bool linked = system_calls.lstat(path.c_str(), &store) == 0;
     while (struct dirent *entry = system_calls.readdir(dir)) {
@@ -134,17 +134,6 @@ LONG MakeTemporary(const std::string &path, mode_t mode, std::string *temporary,
     return error;
 }
 
-// Writes size bytes into the file fd, at its start.
-static LONG WriteAll(int fd, const std::string &file, const char *bytes, size_t size)
-{
-    for (size_t at = 0; at < size;) {
-        ssize_t n = system_calls.pwrite(fd, bytes + at, size - at, (off_t)at);
-        if (n <= 0) return (LONG)RecordErrno(file, "write", n < 0 ? errno : ENOSPC);
-        at += (size_t)n;
-    }
-    return ERROR_SUCCESS;
-}
-
 LONG CreateStore(const std::string &path, mode_t mode)
 {
     RemoveLeftovers(path);
@@ -176,12 +165,13 @@ LONG HostReplaceFile(const char *Path, const void *Bytes, size_t Size, BOOL *Rep
     *Replaced = FALSE;
     std::string path = Path, temporary;
     RemoveLeftovers(path);
-    mode_t mask = umask(0);
-    umask(mask);
+    mode_t mask = system_calls.umask(0);
+    system_calls.umask(mask);
     int fd;
     LONG error = MakeTemporary(path, 0666 & ~mask, &temporary, &fd);
     if (error != ERROR_SUCCESS) return error;
-    error = WriteAll(fd, temporary, (const char *)Bytes, Size);
+    int failed = WriteWhole(fd, Bytes, Size, 0);
+    if (failed) error = (LONG)RecordErrno(temporary, "write", failed);
     if (error == ERROR_SUCCESS) error = Flush(temporary, false);
     // Renamed while still held, so that no removal of leftovers can take it first.
     if (error == ERROR_SUCCESS && system_calls.rename(temporary.c_str(), Path) != 0)

@@ -1,10 +1,13 @@
 // The calling thread's last error, the record of what failed behind it, and the translation of
 // POSIX errors into Windows codes.
 #include "hostlayer.h"
+#include "syscalls.h"
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 static thread_local DWORD LastError;
 static thread_local std::string Detail;
@@ -92,9 +95,22 @@ DWORD RecordError(DWORD code, const std::string &path, const std::string &reason
     return code;
 }
 
+// Whether stderr is the journal's stream (systemd's JOURNAL_STREAM names it, device:inode), where
+// a line's priority is given by a prefix such as "<4>".
+static bool StderrIsTheJournal()
+{
+    const char *stream = getenv("JOURNAL_STREAM");
+    unsigned long long device, inode;
+    struct stat st;
+    return stream && sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+           system_calls.fstat(2, &st) == 0 && (unsigned long long)st.st_dev == device &&
+           (unsigned long long)st.st_ino == inode;
+}
+
 void Warn(const std::string &message)
 {
-    fprintf(stderr, "%s: warning: %s\n", program_invocation_short_name, message.c_str());
+    fprintf(stderr, "%s%s: warning: %s\n", StderrIsTheJournal() ? "<4>" : "",
+            program_invocation_short_name, message.c_str());
 }
 
 DWORD RecordErrno(const std::string &path, const char *operation, int error)

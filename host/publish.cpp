@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <time.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -392,13 +393,26 @@ static LONG Publish(sqlite3 *db, const std::string &path, WritersQueue *queue,
     return error;
 }
 
+// When the copy that users read was last published, as the time and how long ago: empty when no
+// copy is there.
+static std::string LastPublished(const std::string &path)
+{
+    struct stat st;
+    if (system_calls.stat(PublishedPath(path).c_str(), &st) != 0) return "";
+    char when[32];
+    time_t at = st.st_mtime, now = system_calls.time(nullptr);
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", gmtime(&at));
+    long minutes = now > at ? (long)((now - at) / 60) : 0;
+    return std::string(", last published at ") + when + ", " + std::to_string(minutes) +
+           (minutes == 1 ? " minute ago" : " minutes ago");
+}
+
 static void WarnIfBehind(LONG error, const std::string &path)
 {
     if (error == ERROR_SUCCESS) return;
-    Warn("the copy of " + path +
-         " for other users is behind the store (root's next run brings "
-         "it up to date): " +
-         GetLastErrorDetail());
+    std::string detail = GetLastErrorDetail() ? GetLastErrorDetail() : "";
+    Warn("the copy of " + path + " for other users is behind the store" + LastPublished(path) +
+         " (root's next run brings it up to date): " + detail);
 }
 
 // The other copy is changed in place only in the writers' turn, when the last switch is known
@@ -444,7 +458,7 @@ LONG PinCopy(const std::string &published, int *fd)
         if (waited >= kPinMilliseconds)
             return (LONG)RecordError(ERROR_BUSY, published,
                                      "the copy was being switched for longer than 5 seconds");
-        usleep(1000);
+        Pause(1);
     }
 }
 

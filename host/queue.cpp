@@ -44,18 +44,18 @@ static bool WaitForLock(int fd, struct flock *lock, int milliseconds)
     memset(&ring, 0, sizeof ring);
     ring.sa_handler = RingAlarm; // without SA_RESTART, so that the alarm ends the wait
     sigemptyset(&ring.sa_mask);
-    sigaction(SIGALRM, &ring, &saved);
+    system_calls.sigaction(SIGALRM, &ring, &saved);
     struct itimerval timer, off;
     memset(&timer, 0, sizeof timer);
     memset(&off, 0, sizeof off);
     timer.it_value.tv_sec = milliseconds / 1000;
     timer.it_value.tv_usec = (milliseconds % 1000) * 1000;
     wait_ran_out = 0;
-    setitimer(ITIMER_REAL, &timer, nullptr);
+    system_calls.setitimer(ITIMER_REAL, &timer, nullptr);
     int rc = system_calls.lock(fd, F_OFD_SETLKW, lock);
     int error = errno;
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &saved, nullptr);
+    system_calls.setitimer(ITIMER_REAL, &off, nullptr);
+    system_calls.sigaction(SIGALRM, &saved, nullptr);
     errno = error;
     return rc == 0;
 }
@@ -109,23 +109,28 @@ static off_t Slot(uint64_t ticket)
     return (off_t)(1 + ticket % kSlots);
 }
 
-static LONG OpenLockFile(const std::string &path, WritersQueue *queue, bool *usable)
+// Opens the store's lock file into queue, once: made when create says so (a writer's), else only
+// when it is there. *usable says whether the queue can be used; a lock file that is not of ours is
+// refused with the reason.
+static LONG OpenLockFile(const std::string &path, bool create, WritersQueue *queue, bool *usable)
 {
-    *usable = false;
-    if (queue->fd < 0) {
-        std::string lock_path = path + "-lock";
-        int fd =
-            system_calls.open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno == EROFS || errno == ENOSPC || errno == EDQUOT || errno == EACCES))
-            return ERROR_SUCCESS;
-        if (fd < 0) return (LONG)RecordErrno(lock_path, "open", errno);
-        LONG error = CheckOpenedCompanion(fd, lock_path);
-        if (error != ERROR_SUCCESS) {
-            system_calls.close(fd);
-            return error;
-        }
-        queue->fd = fd;
+    *usable = queue->fd >= 0;
+    if (*usable) return ERROR_SUCCESS;
+    std::string lock_path = path + "-lock";
+    int fd = system_calls.open(lock_path.c_str(),
+                               O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    // None there for a reader (no writer ever came), or none that can be made on a read-only or
+    // full volume, where SQLite's own lock still keeps writers apart.
+    if (fd < 0 &&
+        (!create || errno == EROFS || errno == ENOSPC || errno == EDQUOT || errno == EACCES))
+        return ERROR_SUCCESS;
+    if (fd < 0) return (LONG)RecordErrno(lock_path, "open", errno);
+    LONG error = CheckOpenedCompanion(fd, lock_path);
+    if (error != ERROR_SUCCESS) {
+        system_calls.close(fd);
+        return error;
     }
+    queue->fd = fd;
     *usable = true;
     return ERROR_SUCCESS;
 }
@@ -151,7 +156,7 @@ LONG JoinWritersQueue(const std::string &path, WritersQueue *queue, int timeout_
 {
     queue->held = false;
     bool usable;
-    LONG error = OpenLockFile(path, queue, &usable);
+    LONG error = OpenLockFile(path, true, queue, &usable);
     if (error != ERROR_SUCCESS || !usable) return error;
     int fd = queue->fd;
     uint64_t arrived = Now();
@@ -183,27 +188,18 @@ void MarkOwed(const WritersQueue &queue, Owed what, bool owed)
 
 // Opens the lock file of the store at path into queue, when it exists and is the caller's or
 // root's.
-static bool OpenLockFile(const std::string &path, WritersQueue *queue)
-{
-    if (queue->fd >= 0) return true;
-    std::string lock_path = path + "-lock";
-    int fd = system_calls.open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) return false; // no writer ever came, or not one of ours
-    if (CheckOpenedCompanion(fd, lock_path) != ERROR_SUCCESS) {
-        system_calls.close(fd);
-        ClearErrorDetail();
-        return false;
-    }
-    queue->fd = fd;
-    return true;
-}
 
 void ReadLockFile(const std::string &path, WritersQueue *queue, LockFileState *state)
 {
     *state = LockFileState();
     // The marks and the hint in one read.
     unsigned char bytes[kCopyHintAt + sizeof(CopyHint) - kOwedAt] = {};
-    if (!OpenLockFile(path, queue)) return;
+    bool usable;
+    if (OpenLockFile(path, false, queue, &usable) != ERROR_SUCCESS) {
+        ClearErrorDetail(); // a lock file not of ours: nothing owed is read from it
+        return;
+    }
+    if (!usable) return;
     ssize_t got = system_calls.pread(queue->fd, bytes, sizeof bytes, kOwedAt);
     if (got <= 0) return;
     state->flush_owed = bytes[kFlush] != 0;

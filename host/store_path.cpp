@@ -39,7 +39,7 @@ std::string StorePath(StoreKind kind)
     if (state && *state == '/') return std::string(state) + "/hostreg/registry.db";
     const char *home = getenv("HOME");
     if (!home || !*home) {
-        struct passwd *pw = system_calls.getpwuid(getuid());
+        struct passwd *pw = system_calls.getpwuid(system_calls.getuid());
         home = pw ? pw->pw_dir : "/";
     }
     return UserStoreIn(home);
@@ -59,7 +59,7 @@ static bool TrustedRealPath(const std::string &path, std::string *real)
     std::string todo = path, done;
     if (todo.empty() || todo[0] != '/') {
         char cwd[PATH_MAX];
-        if (!getcwd(cwd, sizeof cwd)) return false;
+        if (!system_calls.getcwd(cwd, sizeof cwd)) return false;
         todo = std::string(cwd) + "/" + todo;
     }
     for (int links = 0; !todo.empty();) {

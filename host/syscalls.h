@@ -1,6 +1,6 @@
 // The system calls of the host layer's files and folders, its locks and the passwd lookups
-// and the process calls of HKEY_USERS' readers (SQLite makes its own through its VFS; the
-// queue's timer is set directly), behind one table, so that a test can make any of them
+// and the process calls of HKEY_USERS' readers, the clock and the process's own settings (SQLite
+// makes its own calls through its VFS), behind one table, so that a test can make any of them
 // fail with a chosen errno, or see another owner, mode or user, in-process and without root.
 #ifndef HOST_SYSCALLS_H
 #define HOST_SYSCALLS_H
@@ -12,7 +12,9 @@
 #include <sys/types.h>
 #include <time.h>
 
+struct itimerval;
 struct passwd;
+struct sigaction;
 struct pollfd;
 struct rlimit;
 struct stat;
@@ -70,6 +72,16 @@ struct SystemCalls {
     int (*prctl)(int option, unsigned long argument); // the options of one argument
     int (*setrlimit)(int resource, const struct rlimit *limit);
     int (*clock_gettime)(clockid_t clock, struct timespec *now);
+    time_t (*time)(time_t *now);
+    int (*nanosleep)(const struct timespec *pause, struct timespec *left);
+    // The process's own settings: the queue's timer and its signal, the umask, the ids and the
+    // folder it runs in, and the reader's alarm.
+    int (*sigaction)(int signal, const struct sigaction *action, struct sigaction *saved);
+    int (*setitimer)(int which, const struct itimerval *timer, struct itimerval *saved);
+    mode_t (*umask)(mode_t mask);
+    uid_t (*getuid)(void);
+    char *(*getcwd)(char *buffer, size_t size);
+    unsigned (*alarm)(unsigned seconds);
 };
 
 // The calls in use: the system's own unless a test has replaced some.
@@ -78,6 +90,14 @@ extern SystemCalls system_calls;
 // The lock (F_WRLCK, F_RDLCK) or unlock (F_UNLCK) of the one byte at start, for lock's
 // open-file-description commands, by which the queue and the temporary files hold their bytes.
 struct flock OneByte(short type, off_t start);
+
+// Writes size bytes to fd whole, through the table's calls: at offset at, or, with at < 0 (a
+// pipe), where the file is; again after a signal or a short write. 0, or the errno (ENOSPC for a
+// write that wrote nothing).
+int WriteWhole(int fd, const void *bytes, size_t size, off_t at);
+
+// Waits milliseconds, through the table's nanosleep.
+void Pause(long milliseconds);
 
 // Nanoseconds since boot, which every process reads alike: the one clock of the host layer's
 // waits and limits.

@@ -5,6 +5,7 @@
 #include "hostlayer.h"
 #include "layout.h"
 #include "sqlite_errors.h"
+#include "syscalls.h"
 
 #include <string.h>
 #include <unistd.h>
@@ -61,7 +62,7 @@ static int BeginReading(sqlite3 *db)
     for (int waited = 0;; waited++) {
         int rc = Exec(db, "PRAGMA schema_version");
         if (rc != SQLITE_READONLY_RECOVERY || waited >= kBusyMilliseconds) return rc;
-        usleep(1000);
+        Pause(1);
     }
 }
 
@@ -183,17 +184,15 @@ LONG Transaction::Commit()
         queued_ = nullptr;
         return ERROR_SUCCESS;
     }
-    LONG error = StoreError(db_, rc);
-    // The commit's frames are in the log; only their flush failed, and a later open may still
-    // replay them.
-    if (rc == SQLITE_IOERR_FSYNC || rc == SQLITE_IOERR_DIR_FSYNC) {
-        int system_error = sqlite3_system_errno(db_);
-        std::string why = system_error ? std::string(" (") + strerror(system_error) + ")" : "";
-        RecordError((DWORD)error, Find(db_) ? Find(db_)->path : std::string(),
-                    "the change was written but its flush to disk failed" + why +
-                        ": it may or may not be in the store");
-    }
-    return error;
+    // The commit's frames are in the log when only their flush failed, and a later open may
+    // still replay them: said so, once.
+    if (rc != SQLITE_IOERR_FSYNC && rc != SQLITE_IOERR_DIR_FSYNC) return StoreError(db_, rc);
+    int system_error = sqlite3_system_errno(db_);
+    std::string path = Find(db_) ? Find(db_)->path : std::string(),
+                why = system_error ? std::string(" (") + strerror(system_error) + ")" : "";
+    return (LONG)RecordError((DWORD)ErrorFromSqlite(rc, system_error, path), path,
+                             "the change was written but its flush to disk failed" + why +
+                                 ": it may or may not be in the store");
 }
 
 // Ends the batch's transaction on every store, committing them while no commit has failed and

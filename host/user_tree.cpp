@@ -301,19 +301,7 @@ static bool Limit()
     space.rlim_cur = space.rlim_max =
         (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + kReaderExtraBytes;
     if (system_calls.setrlimit(RLIMIT_AS, &space) != 0) return false;
-    alarm(kTreeAnswerSeconds + 1);
-    return true;
-}
-
-// Writes bytes whole to fd, through the table's write.
-static bool WriteWhole(int fd, const std::string &bytes)
-{
-    for (size_t done = 0; done < bytes.size();) {
-        ssize_t wrote = system_calls.write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        done += (size_t)wrote;
-    }
+    system_calls.alarm(kTreeAnswerSeconds + 1);
     return true;
 }
 
@@ -331,7 +319,7 @@ static bool WriteWhole(int fd, const std::string &bytes)
     signal(SIGPIPE, SIG_DFL);
     std::string answer;
     serve(context, &answer);
-    _exit(WriteWhole(fd, answer) ? 0 : 2);
+    _exit(WriteWhole(fd, answer.data(), answer.size(), -1) == 0 ? 0 : 2);
 }
 
 // Whether the child ended within kReaderEndMilliseconds; *status is how. A child that does not
@@ -342,8 +330,7 @@ static bool Reap(pid_t child, int *status)
         pid_t got = system_calls.waitpid(child, status, WNOHANG);
         if (got == child) return true;
         if (got < 0 && errno != EINTR) return false;
-        struct timespec pause = {0, 10 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
+        Pause(10);
     }
     return false;
 }

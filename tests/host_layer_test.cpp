@@ -503,6 +503,46 @@ std::string ReadBytes(const std::string &path)
     return bytes.str();
 }
 
+// A warning on stderr has the journal's warning priority ("<4>", systemd's prefix) when stderr is
+// the journal's stream, as JOURNAL_STREAM names it, and is plain text anywhere else.
+TEST(Warnings, HaveTheirPriorityInTheJournalAlone)
+{
+    char path[] = "/tmp/warn-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    const std::string journal =
+        std::to_string((unsigned long long)st.st_dev) + ":" + std::to_string(st.st_ino);
+    const struct {
+        const char *stream; // JOURNAL_STREAM, or null
+        bool journal;
+    } cases[] = {{nullptr, false}, {"1:2", false}, {journal.c_str(), true}};
+    fflush(stderr);
+    int saved = dup(2);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stream ? c.stream : "no JOURNAL_STREAM");
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        dup2(fd, 2);
+        if (c.stream)
+            setenv("JOURNAL_STREAM", c.stream, 1);
+        else
+            unsetenv("JOURNAL_STREAM");
+        host::Warn("the copy is behind");
+        fflush(stderr);
+        dup2(saved, 2);
+        std::string line = std::string(c.journal ? "<4>" : "") + program_invocation_short_name +
+                           ": warning: the copy is behind\n";
+        EXPECT_EQ(ReadBytes(path), line);
+    }
+    unsetenv("JOURNAL_STREAM");
+    close(saved);
+    close(fd);
+    unlink(path);
+}
+
+
 std::vector<std::string> Entries(const std::string &folder)
 {
     std::vector<std::string> names;

@@ -15,8 +15,9 @@ if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null || ! command -v setpri
   echo "users_test: skipped (needs root, unshare, setpriv, sqlite3 and nss_wrapper, to be two users)"
   exit 0
 fi
-# A mount namespace of its own, so that a user's mount ends with the test.
-if [ -z "${USERS_TEST_NAMESPACE:-}" ]; then
+# A mount namespace of its own, so that a user's mount ends with the test; in a chroot, whose root
+# is no mount that could be made private, the test's own cleanup unmounts it.
+if [ -z "${USERS_TEST_NAMESPACE:-}" ] && unshare --mount --propagation private true 2>/dev/null; then
   exec unshare --mount --propagation private env USERS_TEST_NAMESPACE=1 "$0" "$@"
 fi
 work=$(mktemp -d)
