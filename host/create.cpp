@@ -2,7 +2,7 @@
 // creation that fails (a full disk, an I/O error) or is killed leaves nothing that the next
 // one does not remove.
 #include "create.h"
-#include "hostlayer.h"
+#include "errors.h"
 #include "layout.h"
 #include "sqlite_errors.h"
 #include "store_path.h"

@@ -1,5 +1,6 @@
 // The volume query: statvfs on the directory, with the fields df uses.
-#include "hostlayer.h"
+#include "errors.h"
+#include "unicode.h"
 #include "syscalls.h"
 
 #include <errno.h>

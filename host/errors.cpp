@@ -1,6 +1,6 @@
 // The calling thread's last error, the record of what failed behind it, and the translation of
 // POSIX errors into Windows codes.
-#include "hostlayer.h"
+#include "errors.h"
 #include "syscalls.h"
 
 #include <errno.h>

@@ -1,6 +1,6 @@
 // The store's tables, built from the constants of host/names.h and host/layout.h.
 #include "layout.h"
-#include "hostlayer.h"
+#include "unicode.h"
 #include "names.h"
 #include "RootNames.h"
 

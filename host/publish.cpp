@@ -3,7 +3,7 @@
 // from the store; then the switch of the name readers open.
 #include "publish.h"
 #include "create.h"
-#include "hostlayer.h"
+#include "errors.h"
 #include "layout.h"
 #include "sqlite_errors.h"
 #include "store.h"

@@ -11,7 +11,7 @@
 // has not moved for the timeout since the last turn began: behind a stopped or stuck writer,
 // all of them at once. The bytes at offset 16 on are the marks of what is owed (queue.h).
 #include "queue.h"
-#include "hostlayer.h"
+#include "errors.h"
 #include "syscalls.h"
 #include "trust.h"
 

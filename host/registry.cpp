@@ -1,7 +1,8 @@
 // The registry functions over the store, with the Windows registry's rules: names compare
 // case-insensitively and keep their first spelling, RegOpenKeyExW never creates, every change
 // is one transaction, and a handle stays valid until closed.
-#include "hostlayer.h"
+#include "errors.h"
+#include "unicode.h"
 #include "layout.h"
 #include "names.h"
 #include "store.h"

@@ -1,6 +1,6 @@
 // SQLite's result codes as the Windows registry's error codes.
 #include "sqlite_errors.h"
-#include "hostlayer.h"
+#include "errors.h"
 #include "store_path.h"
 #include "syscalls.h"
 

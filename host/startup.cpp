@@ -1,6 +1,7 @@
 // Process start-up: the host passes UTF-8 arguments; the programs take UTF-16 ones, as wmain
 // does on Windows.
-#include "hostlayer.h"
+#include "unicode.h"
+#include "hostapi.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -6,7 +6,7 @@
 #include "create.h"
 #include "queue.h"
 #include "publish.h"
-#include "hostlayer.h"
+#include "errors.h"
 #include "layout.h"
 #include "sqlite_errors.h"
 #include "syscalls.h"

@@ -1,6 +1,6 @@
 // Where the stores are: the environment's choice or the defaults, and their folders.
 #include "store_path.h"
-#include "hostlayer.h"
+#include "errors.h"
 #include "syscalls.h"
 
 #include <errno.h>

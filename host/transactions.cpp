@@ -2,7 +2,7 @@
 // write transaction takes, the upgrade of an older layout by its first writer, the commit with
 // its flush and its publication, and the platform interface's batches and snapshots.
 #include "connections.h"
-#include "hostlayer.h"
+#include "errors.h"
 #include "layout.h"
 #include "sqlite_errors.h"
 #include "syscalls.h"

@@ -2,7 +2,7 @@
 // -shm whoever owns them, and reads whatever a file holds, so a planted or changed file would
 // let another user forge the values a program reads, or take over its writes.
 #include "trust.h"
-#include "hostlayer.h"
+#include "errors.h"
 #include "layout.h"
 #include "store_path.h"
 #include "syscalls.h"

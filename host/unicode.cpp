@@ -1,6 +1,7 @@
 // UTF-8 and UTF-16 conversion: the host's arguments and file names are UTF-8, the programs' text
 // is UTF-16 as on Windows; and their comparison, ordinal or as the registry folds names.
-#include "hostlayer.h"
+#include "unicode.h"
+#include "hostapi.h"
 #include "names.h"
 
 #include <string.h>

@@ -12,7 +12,7 @@
 // question's path, in order; an answer that ends before the last of them says that the next is
 // not there. What the question asked of the last key follows.
 #include "user_tree.h"
-#include "hostlayer.h"
+#include "errors.h"
 #include "layout.h"
 #include "names.h"
 #include "sqlite_errors.h"

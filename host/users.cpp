@@ -1,6 +1,7 @@
 // HKEY_USERS: who has a store, where it is, and who may read it.
 #include "users.h"
-#include "hostlayer.h"
+#include "errors.h"
+#include "unicode.h"
 #include "syscalls.h"
 #include "RootNames.h"
 

@@ -1,7 +1,8 @@
 // The host layer's own promises: strict UTF-8 start-up, the volume query's errors, and the
 // registry's handle and access rules.
 #include "harness.h"
-#include "hostlayer.h"
+#include "errors.h"
+#include "unicode.h"
 #include "layout.h"
 #include "names.h"
 #include "queue.h"
@@ -541,7 +542,6 @@ TEST(Warnings, HaveTheirPriorityInTheJournalAlone)
     close(fd);
     unlink(path);
 }
-
 
 std::vector<std::string> Entries(const std::string &folder)
 {
@@ -1119,8 +1119,9 @@ TEST_F(HostCalls, FilesAnotherUserCouldControlAreRefusedInProcess)
     call_fault.path_part = "reg.db";
     call_fault.other_owner = true;
     EXPECT_EQ(OpenSoftware(&detail), ERROR_ACCESS_DENIED);
-    EXPECT_NE(detail.find("reg.db: the store is owned by user 12345 (mallory), neither you nor root"),
-              std::string::npos)
+    EXPECT_NE(
+        detail.find("reg.db: the store is owned by user 12345 (mallory), neither you nor root"),
+        std::string::npos)
         << detail;
     call_fault = CallFault();
     host::system_calls.getpwuid = real_calls.getpwuid;

@@ -1,7 +1,8 @@
 // hostreg's argument and key-path parsing, end to end: the input is up to eight arguments, one
 // per line, run against a store in memory-backed storage. It must never crash or leak, whatever
 // it is given.
-#include "hostlayer.h"
+#include "hostapi.h"
+#include "unicode.h"
 
 #include <stdint.h>
 #include <stdio.h>

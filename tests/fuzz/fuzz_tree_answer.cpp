@@ -1,7 +1,6 @@
 // Root's parse of a user's reader's answer: whatever the answer, to whichever question, the parse
 // either takes it into the copy within the registry's bounds or refuses it leaving the copy as
 // it was. The first byte chooses the question; the rest is the answer.
-#include "hostlayer.h"
 #include "names.h"
 #include "store.h"
 #include "user_tree.h"

@@ -1,6 +1,7 @@
 // The start-up's UTF-8 to UTF-16 conversion and the way back: whatever decodes re-encodes to the
 // same bytes, and any UTF-16 encodes to UTF-8 that decodes to it (unpaired surrogates as U+FFFD).
-#include "hostlayer.h"
+#include "hostapi.h"
+#include "unicode.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -1,6 +1,7 @@
-// Helpers shared by the host layer's files; not part of the platform interface.
-#ifndef HOSTLAYER_H
-#define HOSTLAYER_H
+// The record of what failed, as the host layer keeps it for GetLastErrorDetail, and its warnings
+// (errors.cpp).
+#ifndef HOST_ERRORS_H
+#define HOST_ERRORS_H
 
 #include "hostapi.h"
 
@@ -8,16 +9,6 @@
 
 namespace host
 {
-
-// Decodes strict UTF-8 (no overlong forms, no encoded surrogates, nothing past U+10FFFF).
-bool Utf8ToUtf16(const char *text, std::u16string *out);
-
-// Encodes UTF-16 as UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string Utf16ToUtf8(const char16_t *text, size_t units);
-
-// Length of a null-terminated UTF-16 string; 0 for null.
-size_t Length16(const char16_t *text);
-
 // The Windows error code closest to a POSIX errno value.
 DWORD ErrorFromErrno(int error);
 
