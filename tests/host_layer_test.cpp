@@ -19,6 +19,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/statvfs.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -901,6 +902,48 @@ TEST_F(HostCalls, ACreationWhoseFileIsNotInWalModeLeavesNothing)
     EXPECT_EQ(OpenSoftware(&detail), ERROR_CANTWRITE);
     EXPECT_NE(detail.find("its switch to WAL did not happen"), std::string::npos) << detail;
     EXPECT_EQ(Entries(folder + "/sub"), std::vector<std::string>{});
+}
+
+// A writer behind one that holds the queue without moving waits on the lock, and gives up, naming
+// the store, once its timeout has gone by on the queue's clock and not before: here the clock
+// runs a second at each look, and each wait ends at once as the queue's alarm would end it.
+TEST_F(HostCalls, AWriterWaitsItsTimeOnTheQueueThenGivesUp)
+{
+    std::string detail;
+    ASSERT_EQ(OpenSoftware(&detail), ERROR_SUCCESS) << detail; // the store, to queue for
+    host::CloseStores();
+    int holder = open((store + "-lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(holder, 0);
+    struct flock first = host::OneByte(F_WRLCK, 0); // as a writer drawing its ticket
+    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &first), 0);
+    static int waits;
+    static uint64_t seconds;
+    waits = 0;
+    seconds = 0;
+    host::system_calls.clock_gettime = [](clockid_t clock, timespec *now) {
+        int rc = real_calls.clock_gettime(clock, now);
+        now->tv_sec += (time_t)seconds++;
+        return rc;
+    };
+    host::system_calls.setitimer = [](int, const itimerval *, itimerval *) { return 0; };
+    host::system_calls.lock = [](int fd, int command, struct flock *lock) {
+        if (command != F_OFD_SETLKW) return real_calls.lock(fd, command, lock);
+        waits++;
+        errno = EINTR; // the alarm rang
+        return -1;
+    };
+    host::WritersQueue queue;
+    EXPECT_EQ(host::JoinWritersQueue(store, &queue, 5000), ERROR_BUSY);
+    ASSERT_NE(GetLastErrorDetail(), nullptr);
+    EXPECT_NE(std::string(GetLastErrorDetail())
+                  .find(store + ": another writer has held it for 5 seconds"),
+              std::string::npos)
+        << GetLastErrorDetail();
+    EXPECT_GE(seconds, 5u) << "gave up before its time";
+    EXPECT_GE(waits, 4) << "gave up without waiting on the lock";
+    host::system_calls = real_calls;
+    if (queue.fd >= 0) close(queue.fd);
+    close(holder);
 }
 
 // A writer that gives up waiting frees its place: the writer behind it gets its turn as soon as

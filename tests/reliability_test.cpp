@@ -445,19 +445,21 @@ TEST_F(Store, AStoreLockedPastTheBusyTimeoutGivesAClearError)
     ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
-    auto start = std::chrono::steady_clock::now();
     Outcome report = Reporter({folder, "HKCU", "Software\\Locked", "V"});
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Outcome add = Reg({"add", "HKCU\\Software\\Locked", "/v", "W", "/d", "x", "/f"});
-    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(holder);
-
     EXPECT_EQ(report.exit_code, 4); // -1 would be a hang, killed by Run
     EXPECT_NE(report.err.find("registry busy"), std::string::npos) << report.err;
-    EXPECT_GE(waited, 4.0) << "writers wait for each other before giving up";
     EXPECT_EQ(add.exit_code, 1);
     EXPECT_NE(add.err.find("locked"), std::string::npos) << add.err;
-    EXPECT_EQ(Reporter({folder, "HKCU", "Software\\Locked", "V"}).exit_code, 0);
+    // A writer waits for the lock rather than give up at once: one released while it waits
+    // (a second after it starts, well within its 5) lets it write.
+    Outcome waited;
+    std::thread writer([&] { waited = Reporter({folder, "HKCU", "Software\\Locked", "V"}); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    writer.join();
+    sqlite3_close(holder);
+    EXPECT_EQ(waited.exit_code, 0) << waited.err;
 }
 
 // Nanoseconds since boot, the clock of the queue's last move (queue.cpp).
@@ -524,22 +526,22 @@ TEST_F(Store, AQueueLockedByAWriterThatDoesNotMoveIsGivenUpOn)
 
     // Still held, but the queue moves: a turn begins every second for 7 seconds, as when other
     // writers take theirs.
-    std::thread turns([fd] {
+    std::atomic<bool> released(false);
+    std::thread turns([fd, &released] {
         for (int turn = 0; turn < 7; turn++) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             uint64_t now = BootNanoseconds();
             EXPECT_EQ(pwrite(fd, &now, sizeof now, 32), (ssize_t)sizeof now);
         }
+        released = true;
         LockByte(fd, 0, F_UNLCK);
     });
-    start = std::chrono::steady_clock::now();
     Outcome waited = Reporter({folder, "HKCU", "Software\\Queue", "V"});
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bool after_release = released;
     turns.join();
     close(fd);
     EXPECT_EQ(waited.exit_code, 0) << waited.err;
-    EXPECT_GE(seconds, 6.0) << "it waited past the timeout while the queue moved";
+    EXPECT_TRUE(after_release) << "it wrote before the lock was let go";
     EXPECT_TRUE(std::regex_match(Data("HKCU\\Software\\Queue", "V"), kReportText));
 }
 
