@@ -52,6 +52,9 @@ extern bool snapshot_open;
 // The connection db is, or null.
 StoreConnection *Find(sqlite3 *db);
 
+// Closes one connection of the table, and forgets it (CloseStores closes them all).
+void CloseConnection(StoreConnection *store);
+
 // Runs sql, a statement without results to keep, on db through its statement cache: SQLITE_OK
 // for a row or the end, else SQLite's code.
 int Exec(sqlite3 *db, const char *sql);

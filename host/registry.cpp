@@ -124,6 +124,12 @@ enum KeyCheck { kCheckKey, kKeyCheckedLater };
 // store opened (and, for a write or for opening a key with the rights `opening`, checked to be
 // writable by the caller), a read or write transaction begun, and the key checked to exist
 // still within it unless `check` says otherwise.
+// kind's connection: a user's tree (users.h), opened beside the stores, or a store.
+sqlite3 *Connection(host::StoreKind kind, LONG *error)
+{
+    return host::IsUserTree(kind) ? host::OpenUserTree(kind, error) : host::Store(kind, error);
+}
+
 LONG BeginOperation(HKEY key, REGSAM needed, bool write, host::Transaction *transaction,
                     OpenedKey *opened, REGSAM opening = 0, KeyCheck check = kCheckKey)
 {
@@ -137,7 +143,7 @@ LONG BeginOperation(HKEY key, REGSAM needed, bool write, host::Transaction *tran
     if ((opened->handle->access & needed) != needed) return ERROR_ACCESS_DENIED;
     opened->id = opened->handle->key;
     LONG error;
-    if (!(opened->db = host::Store(opened->handle->store, &error))) return error;
+    if (!(opened->db = Connection(opened->handle->store, &error))) return error;
     // As on Windows, a key that the caller may not change cannot be opened for changing.
     if ((write || (opening & kWriteRights)) &&
         (error = host::CheckWritable(opened->handle->store)) != ERROR_SUCCESS)
@@ -287,7 +293,7 @@ void CloseIfUnused(host::StoreKind kind)
 LONG OpenUserTreeIn(host::StoreKind kind, const std::vector<NameRef> &names, REGSAM access)
 {
     LONG error;
-    if (!host::Store(kind, &error)) return error;
+    if (!host::OpenUserTree(kind, &error)) return error;
     if (access & kWriteRights) return host::CheckWritable(kind);
     // The keys of the path, asked of the store at once: whether the user has one, and its layout.
     std::vector<NameRef> below(names.begin() + 1, names.end());

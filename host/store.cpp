@@ -11,8 +11,6 @@
 #include "sqlite_errors.h"
 #include "syscalls.h"
 #include "trust.h"
-#include "user_tree.h"
-#include "users.h"
 #include "RootNames.h"
 #include "vfs.h"
 
@@ -52,8 +50,7 @@ void SetUpConnection(sqlite3 *db)
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
-// Closes one connection (CloseStores closes them all).
-static void Close(StoreConnection *store)
+void CloseConnection(StoreConnection *store)
 {
     if (store->queue.fd >= 0) system_calls.close(store->queue.fd);
     StopRecording(&store->changes);
@@ -69,8 +66,7 @@ static void Close(StoreConnection *store)
 void CloseStores()
 {
     for (StoreConnection &store : stores)
-        Close(&store);
-    ForgetUserTrees();
+        CloseConnection(&store);
 }
 
 // Keeps the machine store, its log and its index root's alone (publish.h), as an older version
@@ -199,38 +195,6 @@ static LONG SwitchToLog(StoreConnection *store)
                                "back to its log");
 }
 
-// A copy of a user's tree (user_tree.h) as kind's connection, holding nothing yet: read, never
-// written, and filled by what ReadUserTree asks.
-static sqlite3 *ConnectUserTree(StoreConnection *store, const TreeOwner &owner, LONG *error)
-{
-    sqlite3 *copy = nullptr;
-    if ((*error = NewTreeCopy(owner.store, &copy)) != ERROR_SUCCESS) return nullptr;
-    store->path = owner.store;
-    store->db = copy;
-    store->writable = false;
-    store->user_tree = true;
-    store->layout_version = 0;
-    return copy;
-}
-
-LONG ReadUserTree(StoreKind kind, int64_t key, const std::vector<std::u16string> &below,
-                  TreeScope scope, const std::u16string &value)
-{
-    if (!IsUserTree(kind)) return ERROR_SUCCESS;
-    LONG error;
-    sqlite3 *copy = Store(kind, &error);
-    if (!copy) return error;
-    return ReadIntoCopy(UserTreeOwner(kind), copy, &stores[kind].layout_version, key, below, scope,
-                        value);
-}
-
-void CloseUserTree(StoreKind kind)
-{
-    if (!IsUserTree(kind)) return;
-    Close(&stores[kind]);
-    ReleaseUserTree(kind);
-}
-
 // What SettleOwed settles, in the writer's turn, as the lock file then says.
 static LONG Settle(void *context, const LockFileState &state)
 {
@@ -259,25 +223,24 @@ static LONG SettleOwed(StoreConnection *store)
     return SettleInTurn(store->path, &store->queue, kBusyMilliseconds, Settle, store);
 }
 
+LONG SetUpSqlite(const std::string &path)
+{
+    int configured = ConfigureSqlite();
+    if (configured == SQLITE_OK) return ERROR_SUCCESS;
+    return (LONG)RecordError(ERROR_CANTOPEN, path,
+                             std::string("cannot set up SQLite for this process: ") +
+                                 sqlite3_errstr(configured));
+}
+
 sqlite3 *Store(StoreKind kind, LONG *error)
 {
     *error = ERROR_SUCCESS;
     StoreConnection &store = stores[kind];
     if (store.db) return store.db;
     // Opened and checked by its real path, by which two names of one store are also told alike.
-    // Nothing of a user's own is resolved or opened here: their reader does it, as them.
-    bool user_tree = IsUserTree(kind);
-    TreeOwner owner = user_tree ? UserTreeOwner(kind) : TreeOwner();
     bool machine = false, root = system_calls.geteuid() == 0;
-    std::string path = user_tree ? owner.store : FindStore(kind, &machine);
-    int configured = ConfigureSqlite();
-    if (configured != SQLITE_OK) {
-        *error = (LONG)RecordError(ERROR_CANTOPEN, path,
-                                   std::string("cannot set up SQLite for this process: ") +
-                                       sqlite3_errstr(configured));
-        return nullptr;
-    }
-    if (user_tree) return ConnectUserTree(&store, owner, error);
+    std::string path = FindStore(kind, &machine);
+    if ((*error = SetUpSqlite(path)) != ERROR_SUCCESS) return nullptr;
     for (const StoreConnection &other : stores) {
         if (&other == &store || !other.db || other.shared || other.path != path) continue;
         store = StoreConnection();
@@ -323,7 +286,7 @@ int LayoutOf(sqlite3 *db)
 LONG CheckWritable(StoreKind kind)
 {
     const StoreConnection &store = stores[kind];
-    if (IsUserTree(kind))
+    if (store.user_tree)
         return (LONG)RecordError(ERROR_ACCESS_DENIED, store.path,
                                  "a user's tree below " USERS_NAME " is read, never written");
     if (!store.db || store.writable) return ERROR_SUCCESS;

@@ -8,7 +8,6 @@
 #include "hostapi.h"
 #include "store_path.h"
 #include "trust.h"
-#include "user_tree.h"
 
 #include <sqlite3.h>
 
@@ -28,15 +27,9 @@ namespace host
 // read-only.
 sqlite3 *Store(StoreKind kind, LONG *error);
 
-// Brings into the copy of kind, a user's tree below HKEY_USERS, what scope asks of the key below
-// key (an id in it) by the names below (ReadIntoCopy, user_tree.h); ERROR_SUCCESS at once for
-// any other kind of store.
-LONG ReadUserTree(StoreKind kind, int64_t key, const std::vector<std::u16string> &below,
-                  TreeScope scope, const std::u16string &value);
-
-// Closes the copy of kind, a user's tree whose last handle has closed, and frees its kind for
-// another user's (ReleaseUserTree, users.h); nothing for any other kind.
-void CloseUserTree(StoreKind kind);
+// Gives SQLite this process's settings (ConfigureSqlite) before a first connection, to the store at
+// path or another file; a failure recorded with the path.
+LONG SetUpSqlite(const std::string &path);
 
 // Sets up a connection of this process to a store: the busy timeout, extended result codes, and
 // the checkpoint's policy (store.cpp), which keeps the log and its index beside the store.
@@ -58,8 +51,9 @@ const sqlite3_mem_methods *RunMemory();
 // when SQLite was used before, which Store() then reports instead of running without them.
 int ConfigureSqlite();
 
-// Closes this process's connections; the next Store() opens them again, from the files that
-// the environment then names. The programs leave it to their exit.
+// Closes this process's connections (users' trees' too: ForgetUserTrees, users.h, forgets their
+// users); the next Store() opens them again, from the files that the environment then names. The
+// programs leave it to their exit.
 void CloseStores();
 
 // RecordSqliteFailure (sqlite_errors.h) for db, one of this process's connections to a store,

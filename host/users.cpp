@@ -1,5 +1,7 @@
 // HKEY_USERS: who has a store, where it is, and who may read it.
 #include "users.h"
+#include "connections.h"
+#include "store.h"
 #include "errors.h"
 #include "unicode.h"
 #include "syscalls.h"
@@ -137,6 +139,42 @@ LONG UserTreeName(size_t index, std::string *name)
     if (index >= listed.size()) return ERROR_NO_MORE_ITEMS;
     *name = listed[index];
     return ERROR_SUCCESS;
+}
+
+sqlite3 *OpenUserTree(StoreKind kind, LONG *error)
+{
+    *error = ERROR_SUCCESS;
+    StoreConnection &store = stores[kind];
+    if (store.db) return store.db;
+    // Nothing of a user's own is resolved or opened here: their reader does it, as them.
+    TreeOwner owner = UserTreeOwner(kind);
+    if ((*error = SetUpSqlite(owner.store)) != ERROR_SUCCESS) return nullptr;
+    sqlite3 *copy = nullptr;
+    if ((*error = NewTreeCopy(owner.store, &copy)) != ERROR_SUCCESS) return nullptr;
+    store.path = owner.store;
+    store.db = copy;
+    store.writable = false;
+    store.user_tree = true;
+    store.layout_version = 0;
+    return copy;
+}
+
+LONG ReadUserTree(StoreKind kind, int64_t key, const std::vector<std::u16string> &below,
+                  TreeScope scope, const std::u16string &value)
+{
+    if (!IsUserTree(kind)) return ERROR_SUCCESS;
+    LONG error;
+    sqlite3 *copy = OpenUserTree(kind, &error);
+    if (!copy) return error;
+    return ReadIntoCopy(UserTreeOwner(kind), copy, &stores[kind].layout_version, key, below, scope,
+                        value);
+}
+
+void CloseUserTree(StoreKind kind)
+{
+    if (!IsUserTree(kind)) return;
+    CloseConnection(&stores[kind]);
+    ReleaseUserTree(kind);
 }
 
 } // namespace host

@@ -5,6 +5,8 @@
 #define HOST_USERS_H
 
 #include "hostapi.h"
+
+#include <sqlite3.h>
 #include "store_path.h"
 #include "user_tree.h"
 
@@ -34,6 +36,20 @@ void ReleaseUserTree(StoreKind kind);
 // Forgets the users named and listed so far, whose passwd entries the next FindUserStore or
 // UserTreeName looks up again (CloseStores does).
 void ForgetUserTrees();
+
+// kind's connection, a user's tree: a copy in memory, opened beside the stores' and holding
+// nothing until ReadUserTree fills it; read, never written. Null with *error set when it cannot be.
+sqlite3 *OpenUserTree(StoreKind kind, LONG *error);
+
+// Brings into the copy of kind, a user's tree below HKEY_USERS, what scope asks of the key below
+// key (an id in it) by the names below (ReadIntoCopy, user_tree.h); ERROR_SUCCESS at once for
+// any other kind of store.
+LONG ReadUserTree(StoreKind kind, int64_t key, const std::vector<std::u16string> &below,
+                  TreeScope scope, const std::u16string &value);
+
+// Closes the copy of kind, a user's tree whose last handle has closed, and frees its kind for
+// another user's (ReleaseUserTree); nothing for any other kind.
+void CloseUserTree(StoreKind kind);
 
 // The name at index of the users whose store the caller may read below HKEY_USERS, in order
 // (every user with a store for root, the caller alone for anyone else), into *name:

@@ -9,6 +9,7 @@
 #include "store.h"
 #include "syscalls.h"
 #include "user_tree.h"
+#include "users.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -816,6 +817,7 @@ class HostCalls : public ::testing::Test
         host::system_calls = real_calls;
         call_fault = CallFault();
         host::CloseStores();
+        host::ForgetUserTrees();
         setenv("HOSTREG_PATH", saved.c_str(), 1);
         int removed = system(("rm -rf '" + folder + "'").c_str());
         (void)removed;
@@ -1342,6 +1344,7 @@ class UserTrees : public HostCalls
     LONG ReadAlice(std::string *got)
     {
         host::CloseStores();
+        host::ForgetUserTrees();
         HKEY key;
         LONG error = RegOpenKeyExW(HKEY_USERS, u"alice\\Software\\R", 0, KEY_READ, &key);
         char16_t data[64] = {};
@@ -1359,6 +1362,7 @@ class UserTrees : public HostCalls
     LONG ReadAliceTree(std::string *got)
     {
         host::CloseStores();
+        host::ForgetUserTrees();
         HKEY key;
         LONG error = RegOpenKeyExW(HKEY_USERS, u"alice", 0, KEY_READ, &key);
         if (error == ERROR_SUCCESS) {
