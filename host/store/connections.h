@@ -5,7 +5,7 @@
 #ifndef HOST_CONNECTIONS_H
 #define HOST_CONNECTIONS_H
 
-#include "publish.h"
+#include "copies.h"
 #include "queue.h"
 #include "store.h"
 #include "store_path.h"
@@ -36,7 +36,7 @@ struct StoreConnection {
     bool user_tree = false;     // a copy in memory of a user's tree, read below HKEY_USERS
     bool publishes = false;     // root's machine store, whose copy every commit publishes
     Changes changes;            // and the changes of its write transaction, recorded
-    int pin = -1;               // the published copy this process reads, pinned (publish.h)
+    int pin = -1;               // the published copy this process reads, pinned (copies.h)
     WritersQueue queue;         // this process's place in its writers' queue
     // Its statements, prepared once: parsing SQL is most of what a short run costs.
     std::vector<std::pair<std::string, sqlite3_stmt *>> prepared;

@@ -25,7 +25,7 @@ LONG CreateStore(const std::string &path, mode_t mode);
 // mode is not WAL afterwards.
 int SwitchToWal(sqlite3 *db);
 
-// The temporary files both a creation and a publication (publish.h) write under: an empty file
+// The temporary files both a creation and a publication (copies.h) write under: an empty file
 // beside path, path.new-XXXXXX, with mode and the lock on its first byte that tells a live
 // writer, which *fd holds until the writer closes it; RemoveTemporary removes one with what
 // SQLite made beside it, and RemoveLeftovers the caller's own that killed writers left.

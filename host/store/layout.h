@@ -14,7 +14,7 @@ namespace host
 // The store's SQLite application id ("hreg") and the layout version it keeps in user_version.
 // Version 1 reused the ids of deleted keys and folded names by the C library's locale; version 2
 // never reuses an id and folds by host/names.h; version 3 adds the table publication, one row:
-// the number of commits that changed the store, and in a published copy (publish.h) the changes
+// the number of commits that changed the store, and in a published copy (copies.h) the changes
 // that brought it to that commit from the one before.
 const int kApplicationId = 0x68726567;
 const int kLayoutVersion = 3;

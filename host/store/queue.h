@@ -40,9 +40,9 @@ void LeaveWritersQueue(WritersQueue *queue);
 // writing nothing, would report it written with nothing flushed; a run that finds the mark
 // flushes the store first (store.cpp). The mark needs no flush: a power cut takes the page
 // cache, and the change with it, so that the next run writes it again. (The byte after it held
-// a mark of publication owed, which the copy's own commit replaced: publish.h.)
+// a mark of publication owed, which the copy's own commit replaced: copies.h.)
 // kSwitch: a switch of the machine store's published copy whose folder flush is not known to
-// have succeeded (publish.cpp), set before the rename and cleared after the flush. Until it is
+// have succeeded (copies.cpp), set before the rename and cleared after the flush. Until it is
 // cleared, the name on disk may still be the other copy's, which is then built anew rather than
 // changed in place. It needs no flush either: a power cut leaves the names on disk as the page
 // cache then has them.
@@ -50,7 +50,7 @@ enum Owed { kFlush, kSwitch = 2 };
 void MarkOwed(const WritersQueue &queue, Owed what, bool owed);
 
 // The lock file also keeps, at kCopyHintAt, a hint of the machine store's current published copy,
-// which publish.cpp writes: the copy's file as it was when it became current, and the store's
+// which copies.cpp writes: the copy's file as it was when it became current, and the store's
 // commit it was made from. It is not flushed: a hint that a power cut takes back, or that names
 // another file than the current one, is only not used, and the copy itself is read instead.
 struct CopyHint {

@@ -5,7 +5,7 @@
 #include "connections.h"
 #include "create.h"
 #include "queue.h"
-#include "publish.h"
+#include "copies.h"
 #include "errors.h"
 #include "layout.h"
 #include "sqlite_errors.h"
@@ -69,7 +69,7 @@ void CloseStores()
         CloseConnection(&store);
 }
 
-// Keeps the machine store, its log and its index root's alone (publish.h), as an older version
+// Keeps the machine store, its log and its index root's alone (copies.h), as an older version
 // that let everyone read them left them: 0600.
 static LONG KeepRootsAlone(const std::string &path)
 {
@@ -137,7 +137,7 @@ static sqlite3 *Connect(StoreConnection *store, const std::string &path, int ver
     // A store the caller cannot write is read without taking any lock that could hold up its
     // writer. On a read-only volume the store is opened as before: a write there fails as
     // read-only storage, not as a permission. The machine store's published copy is opened as
-    // one that never changes (publish.h).
+    // one that never changes (copies.h).
     bool writable =
         !published_copy && (system_calls.access(path.c_str(), W_OK) == 0 || errno == EROFS);
     sqlite3 *db = nullptr;
@@ -164,7 +164,7 @@ static sqlite3 *Connect(StoreConnection *store, const std::string &path, int ver
 }
 
 // Opens the machine store's current published copy, pinned while this process reads it
-// (publish.h): a switch between the pin and SQLite's open is seen, and the open made again.
+// (copies.h): a switch between the pin and SQLite's open is seen, and the open made again.
 static sqlite3 *ConnectToCopy(StoreConnection *store, const std::string &path, int version,
                               LONG *error)
 {
@@ -209,7 +209,7 @@ static LONG Settle(void *context, const LockFileState &state)
 // failed left its change in the page cache, readable, and the run that finds it there must not
 // take it for written until it is on disk. In the queue, so that no writer's mark is cleared
 // before its own commit ends. A failed flush fails the run, and the mark stays.
-// Root also brings the machine store's copy up to date when it is behind the store (publish.h),
+// Root also brings the machine store's copy up to date when it is behind the store (copies.h),
 // whatever left it so, or flushes the folder of a switch whose flush failed; a copy that cannot
 // be is said on stderr, and the run goes on.
 static LONG SettleOwed(StoreConnection *store)

@@ -67,7 +67,7 @@ static int BeginReading(sqlite3 *db)
 }
 
 // Starts recording the changes of root's write transaction on the machine store, which publish
-// them (publish.h); an upgrade of the layout is not a change they can carry.
+// them (copies.h); an upgrade of the layout is not a change they can carry.
 static void Record(StoreConnection *store, bool upgraded)
 {
     if (!store || !store->publishes) return;

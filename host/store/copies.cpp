@@ -1,7 +1,7 @@
-// The machine store's published copies (publish.h): the changes of each commit, recorded by
+// The machine store's published copies (copies.h): the changes of each commit, recorded by
 // SQLite's session extension, applied to the copy that is not current, or that copy built anew
 // from the store; then the switch of the name readers open.
-#include "publish.h"
+#include "copies.h"
 #include "create.h"
 #include "errors.h"
 #include "layout.h"

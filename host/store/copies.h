@@ -16,8 +16,8 @@
 // The store counts its commits, and keeps the changes of the last one, in its table publication
 // (layout.h), which every copy receives with the rest: whatever a crash or a power cut leaves,
 // root's next run knows whether the current copy is behind the store, and brings it up to date.
-#ifndef HOST_PUBLISH_H
-#define HOST_PUBLISH_H
+#ifndef HOST_COPIES_H
+#define HOST_COPIES_H
 
 #include "hostapi.h"
 #include "queue.h"
