@@ -1,10 +1,11 @@
 # Installation (cmake --install BUILD --prefix DIR): the programs in bin/, the manual pages in
-# share/man/man1/, the timers' helper in libexec/storage-reporter/, the system's units in
+# share/man/man1/, the timers' helper and the downgrade's in libexec/storage-reporter/, the system's units in
 # lib/systemd/system/ and the users' in lib/systemd/user/, the timers' default settings in
 # share/storage-reporter/ and hostreg's bash completion. The Debian package is made from such an
 # install (cmake --build BUILD --target deb; cmake/debian/make-deb.sh).
 include(GNUInstallDirs)
 install(TARGETS storage-reporter hostreg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS downgrade-store RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/storage-reporter)
 install(FILES man/storage-reporter.1 man/hostreg.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES systemd/default.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/storage-reporter)
 install(FILES completion/hostreg DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

@@ -23,6 +23,7 @@ lib/systemd/system/storage-reporter@.service
 lib/systemd/system/storage-reporter@.timer
 lib/systemd/user/storage-reporter@.service
 lib/systemd/user/storage-reporter@.timer
+libexec/storage-reporter/downgrade-store
 libexec/storage-reporter/publish
 share/bash-completion/completions/hostreg
 share/man/man1/hostreg.1
@@ -276,6 +277,20 @@ if command -v git >/dev/null && git -C "$source" cat-file -e '8fdb202^{commit}' 
     fail "storage-reporter@HKLM.service fails after the upgrade"
   out=$(in_root hostreg query 'HKLM\Software\StorageReport' /v 'Disk Carried')
   grep -Eq "Disk Carried    $value_line" <<<"$out" || fail "the upgraded timer's service did not publish as its edited settings say: $out"
+  # The downgrade to 1.0.0 takes the machine store back to the layout 1.0.0 reads, saying so, and
+  # 1.0.0 reads every value; the upgrade after it upgrades the store again.
+  in_root hostreg add 'HKLM\Software\StorageReport' /v Down /d kept /f >/dev/null
+  err=$(in_root dpkg -i /tmp/old.deb 2>&1 >/dev/null) || fail "the downgrade to 1.0.0 failed: $err"
+  grep -q "the machine's registry store is back at layout 2, which 1.0.0 reads" <<<"$err" ||
+    fail "the downgrade did not say what it did with the store: $err"
+  [ "$(in_root dpkg-query -W -f '${Status} ${Version}' storage-reporter)" = "install ok installed 1.0.0" ] ||
+    fail "the downgrade left $(in_root dpkg-query -W -f '${Status} ${Version}' storage-reporter)"
+  out=$(in_root hostreg query 'HKLM\Software\StorageReport' 2>&1) || fail "1.0.0 cannot read the store after the downgrade: $out"
+  grep -q "Down    REG_SZ    kept" <<<"$out" && grep -Eq "Disk Carried    $value_line" <<<"$out" ||
+    fail "1.0.0 read the store after the downgrade as: $out"
+  err=$(in_root dpkg -i /tmp/package.deb 2>&1 >/dev/null) || fail "the upgrade after the downgrade failed: $err"
+  out=$(in_root hostreg query 'HKLM\Software\StorageReport' /v Down)
+  grep -q "Down    REG_SZ    kept" <<<"$out" || fail "the upgrade after the downgrade lost a value: $out"
 fi
 
 # The upgrade from f267172's package, whose service sourced its settings as shell: a comment after

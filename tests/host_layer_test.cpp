@@ -1068,6 +1068,70 @@ TEST_F(HostCalls, AFolderThatBecomesALinkDuringTheWalkIsRefused)
         << detail;
 }
 
+// A downgrade's step back to layout 2: the table publication goes and the version says 2, every
+// key and value stays, in one transaction; a store already at 2 is left as it is, and one of a
+// later layout than this release's is refused unchanged. This release reads the result, and its
+// first write upgrades it again.
+TEST_F(HostCalls, AStoreGoesBackToLayoutTwoWholeForADowngrade)
+{
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\D", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, u"V", 0, REG_SZ, (const BYTE *)u"kept", 10), ERROR_SUCCESS);
+    RegCloseKey(key);
+    host::CloseStores();
+    auto query = [&](const char *sql) {
+        sqlite3 *db = nullptr;
+        std::string got = "cannot open";
+        if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt *read = nullptr;
+            got = sqlite3_prepare_v2(db, sql, -1, &read, nullptr) == SQLITE_OK &&
+                          sqlite3_step(read) == SQLITE_ROW
+                      ? std::to_string(sqlite3_column_int64(read, 0))
+                      : sqlite3_errmsg(db);
+            sqlite3_finalize(read);
+        }
+        sqlite3_close(db);
+        return got;
+    };
+    auto downgrade = [&] {
+        sqlite3 *db = nullptr;
+        int rc = sqlite3_open(store.c_str(), &db);
+        if (rc == SQLITE_OK) rc = host::DowngradeLayout(db);
+        sqlite3_close(db);
+        return rc;
+    };
+    const char *tables = "SELECT count(*) FROM sqlite_schema WHERE name = 'publication'";
+    ASSERT_EQ(query("PRAGMA user_version"), "3");
+    for (int pass = 0; pass < 2; pass++) { // the second finds nothing to do
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(downgrade(), SQLITE_OK);
+        EXPECT_EQ(query("PRAGMA user_version"), "2");
+        EXPECT_EQ(query(tables), "0");
+        EXPECT_EQ(query("SELECT count(*) FROM value WHERE name = x'5600' AND "
+                        "data = x'6b006500700074000000'"),
+                  "1");
+    }
+    char16_t data[16] = {};
+    DWORD size = sizeof data;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\D", 0, KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(key, u"V", nullptr, nullptr, (BYTE *)data, &size), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(data), u"kept");
+    EXPECT_EQ(RegSetValueExW(key, u"W", 0, REG_SZ, (const BYTE *)u"x", 4), ERROR_SUCCESS);
+    RegCloseKey(key);
+    host::CloseStores();
+    EXPECT_EQ(query("PRAGMA user_version"), "3") << "the first write upgrades it again";
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=9", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_NE(downgrade(), SQLITE_OK);
+    EXPECT_EQ(query("PRAGMA user_version"), "9");
+    EXPECT_EQ(query(tables), "1");
+}
+
 // A store whose switch to WAL SQLite answers with another mode (a file system without shared
 // memory, here a VFS whose files have none) is not made, even when its file were to read back
 // as in WAL mode.

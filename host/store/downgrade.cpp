@@ -1,0 +1,45 @@
+// downgrade-store STORE: takes a registry store back to layout 2, which releases before 1.1.0
+// read, for a downgrade to one of them; the package's prerm runs it on the machine store, and each
+// user may on their own (docs/registry.md). Root's store, the machine's, gets the modes those
+// releases gave it, 0644, as their users read the store itself. Exit 0 once done (or when there
+// was nothing to do), 1 with one line naming the store and the reason.
+#include "layout.h"
+
+#include <sqlite3.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fputs("usage: downgrade-store STORE\n", stderr);
+        return 1;
+    }
+    const std::string path = argv[1];
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "downgrade-store: %s: not a registry store\n", path.c_str());
+        return 1;
+    }
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 5000);
+    if (rc == SQLITE_OK) rc = host::DowngradeLayout(db);
+    if (rc != SQLITE_OK) {
+        fprintf(stderr, "downgrade-store: %s: %s\n", path.c_str(),
+                rc == SQLITE_ERROR && strcmp(sqlite3_errmsg(db), "not an error") == 0
+                    ? "a layout later than this release knows"
+                    : sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return 1;
+    }
+    sqlite3_close(db);
+    if (st.st_uid == 0)
+        for (const char *suffix : {"", "-wal", "-shm"})
+            chmod((path + suffix).c_str(), 0644);
+    return 0;
+}
