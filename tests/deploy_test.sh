@@ -294,8 +294,9 @@ if command -v git >/dev/null && git -C "$source" cat-file -e '8fdb202^{commit}' 
 fi
 
 # The upgrade from f267172's package, whose service sourced its settings as shell: a comment after
-# a value, which the shell took, works after the upgrade; a file that the reader refuses (a name
-# set twice) is said at configure, naming its line, and the package is configured anyway.
+# a value, which the shell took, works after the upgrade; a file that the reader refuses (PATH=,
+# which the shell took and which would change what the service runs) is said at configure,
+# naming its line, and the package is configured anyway.
 if command -v git >/dev/null && git -C "$source" cat-file -e 'f267172^{commit}' 2>/dev/null; then
   echo "deploy_test: the upgrade from f267172's package"
   mkdir "$work/f267172"
@@ -308,12 +309,12 @@ if command -v git >/dev/null && git -C "$source" cat-file -e 'f267172^{commit}' 
   in_root dpkg -i /tmp/f267172.deb >/dev/null
   mkdir -p "$root/srv/data"
   printf "DIRECTORY=/srv/data   # the data volume\nROOT=HKLM\nKEY='Software\\\\StorageReport'\nVALUE=Data\n" >"$root/etc/storage-reporter/data2.conf"
-  printf 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nDIRECTORY=/\n' >"$root/etc/storage-reporter/twice.conf"
+  printf 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nPATH=/tmp\n' >"$root/etc/storage-reporter/twice.conf"
   in_root systemctl enable storage-reporter@data2.timer 2>/dev/null
   err=$(in_root dpkg -i /tmp/package.deb 2>&1 >/dev/null) || fail "the upgrade from f267172 failed: $err"
   [ "$(in_root dpkg-query -W -f '${Status} ${Version}' storage-reporter)" = "install ok installed $version" ] ||
     fail "the upgrade from f267172 left $(in_root dpkg-query -W -f '${Status} ${Version}' storage-reporter)"
-  grep -q "warning: /etc/storage-reporter/twice.conf:4: DIRECTORY: set again (first on line 1)" <<<"$err" ||
+  grep -q "warning: /etc/storage-reporter/twice.conf:4: PATH is not a setting" <<<"$err" ||
     fail "the upgrade did not say which settings its service refuses: $err"
   ! grep -q "data2.conf" <<<"$err" || fail "the upgrade refused settings f267172 took: $err"
   in_root /usr/libexec/storage-reporter/publish system /etc/storage-reporter/data2.conf ||

@@ -49,7 +49,9 @@ check system 'DIRECTORY=/srv\nROOT=HKLM\n' 6 "KEY is not set"
 check system 'DIRECTORY=/srv\nROOT=HKCU\nKEY=Software\n' 6 "the system's units write HKEY_LOCAL_MACHINE alone"
 check system 'DIRECTORY=/srv\nROOT=hklm\nKEY=Software\n' 6 "the system's units write HKEY_LOCAL_MACHINE alone"
 check system '\357\273\277DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\n' 6 "case.conf:1: a byte order mark"
-check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nDIRECTORY=/\n' 6 "case.conf:4: DIRECTORY: set again (first on line 1)"
+# A name set twice: the last, as the releases before took it, and a warning naming both lines.
+check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nDIRECTORY=/\n' 0 "case.conf:4: DIRECTORY is set again (first on line 1): the last is taken"
+check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nDIRECTORY=/\n' 0 "$(printf '[/]\n[HKLM]')"
 check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nVALUE=Sto\000rage\n' 6 "case.conf:4: a NUL byte"
 check system 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nVALUE=caf\351\n' 6 "case.conf:4: not UTF-8"
 check system 'ROOT=HKLM\nDIRECTORY=\nKEY=Software\n' 6 "case.conf:2: DIRECTORY: not an absolute path"
@@ -84,6 +86,15 @@ if [ "$(id -u)" = 0 ]; then
   grep -q "case.conf: owned by nobody, neither root nor the unit's user" <<<"$out" || fail "nobody's settings: $out"
   chown root "$work/case.conf"
 fi
+# In the journal (stderr its stream, as JOURNAL_STREAM names it), each line has its priority.
+cases=$((cases + 1))
+printf 'DIRECTORY=/srv\nROOT=HKLM\nKEY=Software\nDIRECTORY=/\nPATH=/tmp\n' >"$work/case.conf"
+: >"$work/journal"
+stream=$(stat -c '%d:%i' "$work/journal")
+JOURNAL_STREAM=$stream "$work/publish" system "$work/case.conf" 2>>"$work/journal" >/dev/null && fail "PATH= was taken"
+grep -q '^<4>storage-reporter@case: .*case.conf:4: DIRECTORY is set again' "$work/journal" &&
+  grep -q '^<3>storage-reporter@case: .*case.conf:5: PATH is not a setting' "$work/journal" ||
+  fail "the journal's priorities: $(cat "$work/journal")"
 mkdir "$work/folder.conf"
 out=$("$work/publish" system "$work/folder.conf" 2>&1) && fail "a folder was read as settings"
 grep -q "folder.conf: a folder, not a settings file" <<<"$out" || fail "a folder: $out"
