@@ -683,6 +683,16 @@ struct CallFault {
 } call_fault;
 
 host::SystemCalls real_calls = host::system_calls;
+
+// A clock that runs a second ahead at each look (clock_looks counts them), for what the host
+// layer times: the queue's waits, the reader's deadline.
+uint64_t clock_looks;
+int RunningClock(clockid_t clock, timespec *now)
+{
+    int rc = real_calls.clock_gettime(clock, now);
+    now->tv_sec += (time_t)++clock_looks;
+    return rc;
+}
 std::map<int, std::string> fd_paths;
 
 bool Hits(const char *call, const std::string &path)
@@ -919,14 +929,9 @@ TEST_F(HostCalls, AWriterWaitsItsTimeOnTheQueueThenGivesUp)
     struct flock first = host::OneByte(F_WRLCK, 0); // as a writer drawing its ticket
     ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &first), 0);
     static int waits;
-    static uint64_t seconds;
     waits = 0;
-    seconds = 0;
-    host::system_calls.clock_gettime = [](clockid_t clock, timespec *now) {
-        int rc = real_calls.clock_gettime(clock, now);
-        now->tv_sec += (time_t)seconds++;
-        return rc;
-    };
+    clock_looks = 0;
+    host::system_calls.clock_gettime = RunningClock;
     host::system_calls.setitimer = [](int, const itimerval *, itimerval *) { return 0; };
     host::system_calls.lock = [](int fd, int command, struct flock *lock) {
         if (command != F_OFD_SETLKW) return real_calls.lock(fd, command, lock);
@@ -941,7 +946,7 @@ TEST_F(HostCalls, AWriterWaitsItsTimeOnTheQueueThenGivesUp)
                   .find(store + ": another writer has held it for 5 seconds"),
               std::string::npos)
         << GetLastErrorDetail();
-    EXPECT_GE(seconds, 5u) << "gave up before its time";
+    EXPECT_GE(clock_looks, 5u) << "gave up before its time";
     EXPECT_GE(waits, 4) << "gave up without waiting on the lock";
     host::system_calls = real_calls;
     if (queue.fd >= 0) close(queue.fd);
@@ -1098,7 +1103,8 @@ TEST_F(HostCalls, AStoreGoesBackToLayoutTwoWholeForADowngrade)
     auto downgrade = [&] {
         sqlite3 *db = nullptr;
         int rc = sqlite3_open(store.c_str(), &db);
-        if (rc == SQLITE_OK) rc = host::DowngradeLayout(db);
+        int version;
+        if (rc == SQLITE_OK) rc = host::DowngradeLayout(db, &version);
         sqlite3_close(db);
         return rc;
     };
@@ -1710,8 +1716,7 @@ TEST_F(UserTrees, SqlitesDefencesHoldBehindTheSchemaCheck)
 TEST_F(UserTrees, EachOfSqlitesDefencesRefusesWhatItIsFor)
 {
     static std::string probe;
-    static uint64_t calls;
-    calls = 0;
+    clock_looks = 0;
     const std::string too_long = "SELECT 1" + std::string(5000, ' ');
     const struct {
         std::string sql, said;
@@ -1742,11 +1747,7 @@ TEST_F(UserTrees, EachOfSqlitesDefencesRefusesWhatItIsFor)
     };
     // A second of the reader's time passes at each look at its clock (alice's own tree is read
     // in-process).
-    host::system_calls.clock_gettime = [](clockid_t clock, timespec *now) {
-        int rc = real_calls.clock_gettime(clock, now);
-        now->tv_sec += (time_t)++calls;
-        return rc;
-    };
+    host::system_calls.clock_gettime = RunningClock;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql.substr(0, 60));
         probe = c.sql;

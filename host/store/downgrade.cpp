@@ -8,7 +8,6 @@
 #include <sqlite3.h>
 
 #include <stdio.h>
-#include <string.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -28,12 +27,14 @@ int main(int argc, char **argv)
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 5000);
-    if (rc == SQLITE_OK) rc = host::DowngradeLayout(db);
+    int version = -1;
+    if (rc == SQLITE_OK) rc = host::DowngradeLayout(db, &version);
     if (rc != SQLITE_OK) {
-        fprintf(stderr, "downgrade-store: %s: %s\n", path.c_str(),
-                rc == SQLITE_ERROR && strcmp(sqlite3_errmsg(db), "not an error") == 0
-                    ? "a layout later than this release knows"
-                    : sqlite3_errmsg(db));
+        std::string why = version > host::kLayoutVersion
+                              ? "a store of layout version " + std::to_string(version) +
+                                    ", later than this release knows"
+                              : sqlite3_errmsg(db);
+        fprintf(stderr, "downgrade-store: %s: %s\n", path.c_str(), why.c_str());
         sqlite3_close(db);
         return 1;
     }

@@ -207,16 +207,16 @@ static int UpgradeLayout2(sqlite3 *db)
     return sqlite3_exec(db, (kPublicationTable + Identity()).c_str(), nullptr, nullptr, nullptr);
 }
 
-int DowngradeLayout(sqlite3 *db)
+int DowngradeLayout(sqlite3 *db, int *version)
 {
+    *version = -1;
     int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     sqlite3_stmt *read = nullptr;
     if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &read, nullptr);
-    int version =
-        rc == SQLITE_OK && sqlite3_step(read) == SQLITE_ROW ? sqlite3_column_int(read, 0) : -1;
+    if (rc == SQLITE_OK && sqlite3_step(read) == SQLITE_ROW) *version = sqlite3_column_int(read, 0);
     sqlite3_finalize(read);
-    if (rc == SQLITE_OK && version > kLayoutVersion) rc = SQLITE_ERROR;
-    if (rc == SQLITE_OK && version == 3)
+    if (rc == SQLITE_OK && *version > kLayoutVersion) rc = SQLITE_ERROR;
+    if (rc == SQLITE_OK && *version == 3)
         rc = sqlite3_exec(db, "DROP TABLE publication; PRAGMA user_version=2", nullptr, nullptr,
                           nullptr);
     int end = sqlite3_exec(db, rc == SQLITE_OK ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
