@@ -277,9 +277,20 @@ if command -v git >/dev/null && git -C "$source" cat-file -e '8fdb202^{commit}' 
     fail "storage-reporter@HKLM.service fails after the upgrade"
   out=$(in_root hostreg query 'HKLM\Software\StorageReport' /v 'Disk Carried')
   grep -Eq "Disk Carried    $value_line" <<<"$out" || fail "the upgraded timer's service did not publish as its edited settings say: $out"
+  # A downgrade whose store cannot be taken back is refused before anything changes.
+  in_root hostreg add 'HKLM\Software\StorageReport' /v Down /d kept /f >/dev/null
+  mv "$root/var/lib/hostreg/machine.db" "$work/machine.db.kept"
+  head -c 4096 /dev/urandom >"$root/var/lib/hostreg/machine.db"
+  cp "$root/var/lib/hostreg/machine.db" "$work/machine.db.unreadable"
+  err=$(in_root dpkg -i /tmp/old.deb 2>&1 >/dev/null) && fail "a downgrade over a store it cannot take back went on"
+  grep -q "refusing the downgrade to 1.0.0, which cannot read the machine's registry store" <<<"$err" ||
+    fail "the refused downgrade said: $err"
+  [ "$(in_root dpkg-query -W -f '${Status} ${Version}' storage-reporter)" = "install ok installed $version" ] ||
+    fail "the refused downgrade left $(in_root dpkg-query -W -f '${Status} ${Version}' storage-reporter)"
+  cmp -s "$root/var/lib/hostreg/machine.db" "$work/machine.db.unreadable" || fail "the refused downgrade changed the store"
+  mv "$work/machine.db.kept" "$root/var/lib/hostreg/machine.db"
   # The downgrade to 1.0.0 takes the machine store back to the layout 1.0.0 reads, saying so, and
   # 1.0.0 reads every value; the upgrade after it upgrades the store again.
-  in_root hostreg add 'HKLM\Software\StorageReport' /v Down /d kept /f >/dev/null
   err=$(in_root dpkg -i /tmp/old.deb 2>&1 >/dev/null) || fail "the downgrade to 1.0.0 failed: $err"
   grep -q "the machine's registry store is back at layout 2, which 1.0.0 reads" <<<"$err" ||
     fail "the downgrade did not say what it did with the store: $err"

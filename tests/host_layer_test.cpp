@@ -1110,6 +1110,23 @@ TEST_F(HostCalls, AStoreGoesBackToLayoutTwoWholeForADowngrade)
     };
     const char *tables = "SELECT count(*) FROM sqlite_schema WHERE name = 'publication'";
     ASSERT_EQ(query("PRAGMA user_version"), "3");
+    {
+        // A damaged copy of it (a page of the tables overwritten) is left as it is.
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+        std::string damaged = folder + "/damaged.db", bytes = ReadBytes(store);
+        ASSERT_GT(bytes.size(), 3000u);
+        bytes.replace(2048, 512, std::string(512, '\x5a'));
+        std::ofstream(damaged, std::ios::binary) << bytes;
+        ASSERT_EQ(sqlite3_open(damaged.c_str(), &db), SQLITE_OK);
+        int version;
+        EXPECT_NE(host::DowngradeLayout(db, &version), SQLITE_OK);
+        sqlite3_close(db);
+        EXPECT_EQ(ReadBytes(damaged), bytes);
+    }
     for (int pass = 0; pass < 2; pass++) { // the second finds nothing to do
         SCOPED_TRACE(pass);
         EXPECT_EQ(downgrade(), SQLITE_OK);

@@ -207,6 +207,20 @@ static int UpgradeLayout2(sqlite3 *db)
     return sqlite3_exec(db, (kPublicationTable + Identity()).c_str(), nullptr, nullptr, nullptr);
 }
 
+// SQLITE_OK when SQLite's quick check of db finds nothing wrong, SQLITE_CORRUPT when it does.
+static int QuickCheck(sqlite3 *db)
+{
+    sqlite3_stmt *check = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &check, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(check) == SQLITE_ROW &&
+                     strcmp((const char *)sqlite3_column_text(check, 0), "ok") == 0
+                 ? SQLITE_OK
+                 : SQLITE_CORRUPT;
+    sqlite3_finalize(check);
+    return rc;
+}
+
 int DowngradeLayout(sqlite3 *db, int *version)
 {
     *version = -1;
@@ -216,6 +230,8 @@ int DowngradeLayout(sqlite3 *db, int *version)
     if (rc == SQLITE_OK && sqlite3_step(read) == SQLITE_ROW) *version = sqlite3_column_int(read, 0);
     sqlite3_finalize(read);
     if (rc == SQLITE_OK && *version > kLayoutVersion) rc = SQLITE_ERROR;
+    // A damaged store is not handed to an older release as sound.
+    if (rc == SQLITE_OK && *version == 3) rc = QuickCheck(db);
     if (rc == SQLITE_OK && *version == 3)
         rc = sqlite3_exec(db, "DROP TABLE publication; PRAGMA user_version=2", nullptr, nullptr,
                           nullptr);

@@ -41,7 +41,8 @@ int CheckLayout(sqlite3 *db, std::string *why);
 // Takes the store back to layout 2, which releases before 1.1.0 read, for a downgrade: the table
 // publication goes, every key, id, value and byte stays, in one transaction; *version is the
 // version it had. SQLITE_OK, changing nothing, for a store of version 2 or before; SQLITE_ERROR
-// for one of a later version than this.
+// for one of a later version than this, SQLITE_CORRUPT for one that SQLite's quick check finds
+// damaged, each left as it is.
 int DowngradeLayout(sqlite3 *db, int *version);
 
 // Brings a store of an older layout version to this one within db's open write transaction; an
