@@ -316,6 +316,10 @@ class Side
             args.push_back(arg);
         }
         Outcome o = reg ? programs_.Reg(args) : programs_.Reporter(args);
+        // reg.exe says why whenever it fails: a failure that says nothing is Wine's own, which
+        // starts the program anew now and then on a loaded machine. Run once more.
+        if (reg && programs_.UnderWine() && o.exit_code != 0 && o.out.empty() && o.err.empty())
+            o = programs_.Reg(args);
         o.out = measured_.Masked(o.out);
         return o;
     }
